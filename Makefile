@@ -1,0 +1,30 @@
+# Kestrelvane Varnello — build, test, run.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps test run bench clean
+
+deps:
+	scripts/install-deps
+
+# Tests build under AddressSanitizer and UndefinedBehaviorSanitizer; a finding fails the run.
+test: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build/test -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	ctest --test-dir build/test --output-on-failure -j$(JOBS)
+
+run: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/release -j$(JOBS) --target kestrelvane-varnello
+	build/release/app/kestrelvane-varnello
+
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build/bench -j$(JOBS)
+	scripts/run-benchmarks build/bench
+
+clean:
+	rm -rf build

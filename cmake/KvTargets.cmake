@@ -1,0 +1,36 @@
+# Helpers shared by every target of the project.
+
+# Our own code builds with warnings on, and treats them as errors.
+function(kv_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
+    -Wimplicit-fallthrough -Werror)
+endfunction()
+
+# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LABELS l])
+# One GoogleTest program. Without a wrapper each test case is its own CTest test;
+# with one (an X server, a session bus) the whole program runs once inside it.
+function(kv_add_test name)
+  cmake_parse_arguments(T "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# kv_add_bench(NAME SOURCES a.cpp LIBS lib1)
+function(kv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  kv_warnings(${name})
+endfunction()
