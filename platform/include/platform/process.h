@@ -1,0 +1,84 @@
+// Child processes without a shell: spawn with pipes, wait, kill and reap.
+// A `Child` that is destroyed while its process still runs kills and reaps it, so no
+// program outlives its owner unreaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::process {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct Options {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+};
+
+// How a process ended.
+struct Exit {
+    std::optional<int> code;    // set when it exited
+    std::optional<int> signal;  // set when a signal ended it
+    bool success() const { return code == 0; }
+};
+
+class Child {
+public:
+    // Starts `program` (looked up in PATH when it has no slash) with `args` (without the
+    // program name). The error text is the system's reason, e.g. "No such file or directory".
+    static std::expected<Child, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   Options options = {});
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Pipe ends of the parent (-1 when not piped). `take_*` hands the descriptor over:
+    // the caller closes it.
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    int take_stdin();
+    int take_stdout();
+    int take_stderr();
+    void close_stdin();
+
+    // The exit once the process has ended, without blocking; none while it runs.
+    std::optional<Exit> try_wait();
+    // Blocks until the process ends.
+    Exit wait();
+    // Waits at most `limit`, polling every `poll`; none when it still runs.
+    std::optional<Exit> wait_for(std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds poll = std::chrono::milliseconds(15));
+    // Sends SIGKILL (nothing when the process was reaped already).
+    void kill();
+    // SIGKILL and reap.
+    Exit kill_and_wait();
+    bool reaped() const { return exit_.has_value(); }
+
+private:
+    Child() = default;
+    void close_all();
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::optional<Exit> exit_;
+};
+
+// Runs a program to its end and gives its standard output; a failure to start it, or
+// an exit other than 0, gives the reason.
+std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace platform::process
