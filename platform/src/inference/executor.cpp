@@ -49,6 +49,13 @@ std::size_t count_of(const Shape& s) {
     return n;
 }
 
+// The dims of a row-major value; a scalar is one value.
+Dims row_major_dims(const Shape& s) {
+    Dims d(std::max<std::size_t>(s.size(), 1), 1);
+    std::copy(s.begin(), s.end(), d.begin());
+    return d;
+}
+
 struct Sym {
     enum Kind { Act, Const, Concat } kind = Act;
     int val = -1;                                  // Act
@@ -105,9 +112,7 @@ private:
     static Dims pdims(const Sym& s) {
         const Shape& x = s.shape;
         if (s.nchw) return {std::size_t(x[0]), std::size_t(x[2]), std::size_t(x[3]), std::size_t(x[1])};
-        Dims d(x.begin(), x.end());
-        if (d.empty()) d.push_back(1);
-        return d;
+        return row_major_dims(x);
     }
     // Is the memory order the logical row-major order?
     static bool order_is_logical(const Sym& s) {
@@ -422,9 +427,7 @@ private:
             }
             std::vector<float> c = floats(s, n);
             if (!lay) {
-                Dims d(s.shape.begin(), s.shape.end());
-                if (d.empty()) d = {1};
-                return static_value(d, std::move(c));
+                return static_value(row_major_dims(s.shape), std::move(c));
             }
             Shape s4 = s.shape;
             if (s4.size() > 4) fail(where(n) + ": constant of rank above 4");
