@@ -866,7 +866,7 @@ void Translator::run() {
             if (d <= 0) fail("input '" + vi.name + "' has a dynamic shape");
         p_.in_info = TensorInfo{vi.name, vi.shape, count_of(vi.shape)};
         p_.in_ptr = p_.buffer(p_.in_info.count);
-        const int v = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
+        const int v = p_.input_value = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
         p_.values[v].external_in = true;
         p_.values[v].external = p_.in_ptr;
         Sym s = act(vi.shape, false, v);
@@ -1021,6 +1021,8 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
         check(s, std::string("xnn_define_") + kind_name(op.kind));
     }
     plan->stats.xnn_nodes = int(plan->ops.size());
+    plan->input_read_raw = values[plan->input_value].used ||
+                           std::ranges::any_of(plan->post_copies, [&](const Copy& c) { return c.src == plan->in_ptr; });
     if (plan->threads > 1) {
         plan->pool = pthreadpool_create(plan->threads);
         if (!plan->pool) fail("cannot start " + std::to_string(plan->threads) + " threads");
@@ -1035,8 +1037,8 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
 }
 
 void Model::Plan::run(std::span<const float> input) {
-    std::memcpy(in_ptr, input.data(), input.size_bytes());
-    for (const Transpose4& t : pre_transposes) nchw_to_nhwc(t.src, t.dst, t.n, t.c, t.h, t.w);
+    if (input_read_raw) std::memcpy(in_ptr, input.data(), input.size_bytes());
+    for (const Transpose4& t : pre_transposes) nchw_to_nhwc(input.data(), t.dst, t.n, t.c, t.h, t.w);
     check(xnn_invoke_runtime(runtime), "xnn_invoke_runtime");
     for (const Transpose4& t : post_transposes) nhwc_to_nchw(t.src, t.dst, t.n, t.c, t.h, t.w);
     for (const Copy& c : post_copies) std::memcpy(c.dst, c.src, c.count * sizeof(float));
