@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
 #include "support/x_events.h"
 
 namespace input = platform::input;
@@ -21,15 +20,6 @@ std::unique_ptr<input::Device> open_device() {
     auto device = input::open();
     if (!device) throw std::runtime_error(device.error());
     return std::move(*device);
-}
-
-// The pointer as another client sees it.
-std::string xdotool_location() {
-    auto out = platform::process::output_of("xdotool", {"getmouselocation", "--shell"});
-    if (!out) return "xdotool: " + out.error();
-    const auto x = out->find("X=");
-    const auto y = out->find("Y=");
-    return out->substr(x + 2, out->find('\n', x) - x - 2) + "," + out->substr(y + 2, out->find('\n', y) - y - 2);
 }
 
 }  // namespace
@@ -67,7 +57,7 @@ TEST(Input, MovesLandWhereAskedAndFarPointsOnTheEdge) {
         const auto at = device->location();
         ASSERT_TRUE(at) << at.error();
         EXPECT_EQ(*at, c.lands);
-        EXPECT_EQ(xdotool_location(), std::to_string(c.lands.x) + "," + std::to_string(c.lands.y));
+        EXPECT_EQ(test_support::xdotool_location(), std::to_string(c.lands.x) + "," + std::to_string(c.lands.y));
     }
 }
 

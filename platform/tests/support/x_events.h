@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace test_support {
 
 class XEvents {
@@ -99,5 +101,18 @@ private:
     Window window_ = 0;
     std::vector<std::string> seen_;
 };
+
+// The pointer as `xdotool getmouselocation` sees it, as "x,y".
+inline std::string xdotool_location() {
+    auto out = platform::process::output_of("xdotool", {"getmouselocation", "--shell"});
+    if (!out) return "xdotool: " + out.error();
+    auto value = [&](const char* key) {
+        const auto at = out->find(key);
+        if (at == std::string::npos) return std::string("?");
+        const auto from = at + 2;
+        return out->substr(from, out->find('\n', from) - from);
+    };
+    return value("X=") + "," + value("Y=");
+}
 
 }  // namespace test_support
