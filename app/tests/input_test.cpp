@@ -10,9 +10,9 @@
 #include "support/x_events.h"
 
 using varnello::gesture::Action;
+namespace gesture = varnello::gesture;
 using varnello::input::Input;
 using varnello::input::to_pixel;
-namespace act = varnello::gesture::act;
 
 namespace {
 
@@ -47,16 +47,16 @@ TEST(InputActions, EachActionMakesItsDeviceCalls) {
         Calls calls;
     };
     const Case cases[] = {
-        {act::MoveTo{0.25, 1.0}, {"move 480,1079"}},
-        {act::Click{}, {"click left"}},
-        {act::RightClick{}, {"click right"}},
-        {act::SwitchOpen{}, {"down Command", "down Tab", "up Tab"}},
-        {act::SwitchStep{1}, {"down Tab", "up Tab"}},
-        {act::SwitchStep{-1}, {"down Shift", "down Tab", "up Tab", "up Shift"}},
-        {act::SwitchPick{}, {"up Command"}},
-        {act::SwitchCancel{}, {"down Escape", "up Escape", "up Command"}},
-        {act::Next{}, {}},
-        {act::Prev{}, {}},
+        {gesture::MoveTo{0.25, 1.0}, {"move 480,1079"}},
+        {gesture::Click{}, {"click left"}},
+        {gesture::RightClick{}, {"click right"}},
+        {gesture::SwitchOpen{}, {"down Command", "down Tab", "up Tab"}},
+        {gesture::SwitchStep{1}, {"down Tab", "up Tab"}},
+        {gesture::SwitchStep{-1}, {"down Shift", "down Tab", "up Tab", "up Shift"}},
+        {gesture::SwitchPick{}, {"up Command"}},
+        {gesture::SwitchCancel{}, {"down Escape", "up Escape", "up Command"}},
+        {gesture::Next{}, {}},
+        {gesture::Prev{}, {}},
     };
     Faked f;
     for (const auto& c : cases) {
@@ -73,17 +73,17 @@ TEST(InputActions, TheFirstFailingCallEndsTheActionWithItsText) {
         bool held_after;
     };
     const Case cases[] = {
-        {act::SwitchOpen{}, "down Command", {"down Command"}, true},
-        {act::SwitchOpen{}, "down Tab", {"down Command", "down Tab"}, true},
-        {act::SwitchStep{-1}, "down Shift", {"down Shift"}, false},
+        {gesture::SwitchOpen{}, "down Command", {"down Command"}, true},
+        {gesture::SwitchOpen{}, "down Tab", {"down Command", "down Tab"}, true},
+        {gesture::SwitchStep{-1}, "down Shift", {"down Shift"}, false},
         // Shift stays down until the next release.
-        {act::SwitchStep{-1}, "down Tab", {"down Shift", "down Tab"}, false},
-        {act::SwitchPick{}, "up Command", {"up Command"}, false},
+        {gesture::SwitchStep{-1}, "down Tab", {"down Shift", "down Tab"}, false},
+        {gesture::SwitchPick{}, "up Command", {"up Command"}, false},
         // A cancel makes both key calls; the Escape error wins.
-        {act::SwitchCancel{}, "down Escape", {"down Escape", "up Command"}, false},
-        {act::SwitchCancel{}, "up Command", {"down Escape", "up Escape", "up Command"}, false},
-        {act::Click{}, "click left", {"click left"}, false},
-        {act::MoveTo{0, 0}, "move 0,0", {"move 0,0"}, false},
+        {gesture::SwitchCancel{}, "down Escape", {"down Escape", "up Command"}, false},
+        {gesture::SwitchCancel{}, "up Command", {"down Escape", "up Escape", "up Command"}, false},
+        {gesture::Click{}, "click left", {"click left"}, false},
+        {gesture::MoveTo{0, 0}, "move 0,0", {"move 0,0"}, false},
     };
     for (const auto& c : cases) {
         Faked f;
@@ -98,9 +98,9 @@ TEST(InputActions, TheFirstFailingCallEndsTheActionWithItsText) {
 
 TEST(InputActions, MovesReadTheScreenSizeEachTime) {
     Faked f;
-    EXPECT_TRUE(f.input.act(act::MoveTo{1.0, 1.0}));
+    EXPECT_TRUE(f.input.act(gesture::MoveTo{1.0, 1.0}));
     f.log->size = {800, 600};
-    EXPECT_TRUE(f.input.act(act::MoveTo{1.0, 1.0}));
+    EXPECT_TRUE(f.input.act(gesture::MoveTo{1.0, 1.0}));
     EXPECT_EQ(f.log->take(), (Calls{"move 1919,1079", "move 799,599"}));
 }
 
@@ -112,7 +112,7 @@ TEST(InputRelease, LetsGoOfWhatTheSwitcherHoldsAndIgnoresFailures) {
     }
     {
         Faked f;
-        ASSERT_TRUE(f.input.act(act::SwitchOpen{}));
+        ASSERT_TRUE(f.input.act(gesture::SwitchOpen{}));
         f.log->take();
         f.log->failing = {"down Escape", "up Command", "up Shift"};
         f.input.release();
@@ -123,7 +123,7 @@ TEST(InputRelease, LetsGoOfWhatTheSwitcherHoldsAndIgnoresFailures) {
         auto log = std::make_shared<test_support::DeviceLog>();
         {
             Input input{std::make_unique<test_support::FakeDevice>(log)};
-            ASSERT_TRUE(input.act(act::SwitchOpen{}));
+            ASSERT_TRUE(input.act(gesture::SwitchOpen{}));
             Input moved = std::move(input);
             log->take();
         }
@@ -140,7 +140,7 @@ TEST(InputOnX, MovesLandOnTheNearestPixel) {
     };
     for (const Case c : {Case{1.0, 1.0, {1919, 1079}}, Case{0.5, 0.5, {960, 540}}, Case{0, 0, {0, 0}},
                          Case{kNaN, 0.25, {0, 270}}, Case{0.75, kNaN, {1439, 0}}}) {
-        ASSERT_TRUE(input->act(act::MoveTo{c.x, c.y}));
+        ASSERT_TRUE(input->act(gesture::MoveTo{c.x, c.y}));
         EXPECT_EQ(input->device().location(), c.lands) << c.x << "," << c.y;
         EXPECT_EQ(test_support::xdotool_location(), std::to_string(c.lands.x) + "," + std::to_string(c.lands.y));
     }
@@ -151,9 +151,9 @@ TEST(InputOnX, ClicksAndTheSwitcherSequencesArriveAndReleaseHoldsNothing) {
     {
         auto input = Input::create();
         ASSERT_TRUE(input) << input.error();
-        for (const Action& a : std::initializer_list<Action>{act::MoveTo{0.5, 0.5}, act::Click{}, act::RightClick{},
-                                                              act::SwitchOpen{}, act::SwitchStep{1},
-                                                              act::SwitchStep{-1}, act::SwitchPick{}}) {
+        for (const Action& a : std::initializer_list<Action>{gesture::MoveTo{0.5, 0.5}, gesture::Click{}, gesture::RightClick{},
+                                                              gesture::SwitchOpen{}, gesture::SwitchStep{1},
+                                                              gesture::SwitchStep{-1}, gesture::SwitchPick{}}) {
             ASSERT_TRUE(input->act(a));
         }
         const Calls expected = {"press 1",    "release 1",    "press 3",   "release 3",  "down Alt_L",
@@ -163,7 +163,7 @@ TEST(InputOnX, ClicksAndTheSwitcherSequencesArriveAndReleaseHoldsNothing) {
         events.clear();
 
         // Left open, the switcher is let go when the input goes away.
-        ASSERT_TRUE(input->act(act::SwitchOpen{}));
+        ASSERT_TRUE(input->act(gesture::SwitchOpen{}));
         EXPECT_EQ(events.wait_for(3), (Calls{"down Alt_L", "down Tab", "up Tab"}));
         EXPECT_EQ(events.held_keys(), Calls{"Alt_L"});
         events.clear();

@@ -6,7 +6,6 @@
 
 namespace varnello::gesture {
 
-namespace act {
 // Put the pointer at this place of the main display (fractions, 0 at the left and top).
 struct MoveTo {
     double x = 0;
@@ -39,9 +38,6 @@ struct Next {
 struct Prev {
     bool operator==(const Prev&) const = default;
 };
-}  // namespace act
-
-using Action = std::variant<act::MoveTo, act::Click, act::RightClick, act::SwitchOpen, act::SwitchStep,
-                            act::SwitchPick, act::SwitchCancel, act::Next, act::Prev>;
+using Action = std::variant<MoveTo, Click, RightClick, SwitchOpen, SwitchStep, SwitchPick, SwitchCancel, Next, Prev>;
 
 }  // namespace varnello::gesture

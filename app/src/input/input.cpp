@@ -9,7 +9,6 @@ namespace {
 
 using platform::input::Button;
 using platform::input::Key;
-namespace act = gesture::act;
 
 template <class... F>
 struct Overloaded : F... {
@@ -54,35 +53,35 @@ std::expected<void, std::string> Input::act(const gesture::Action& action) {
     auto& device = *device_;
     return std::visit(
         Overloaded{
-            [&](const act::MoveTo& to) -> platform::input::Done {
+            [&](const gesture::MoveTo& to) -> platform::input::Done {
                 const auto size = device.screen_size();
                 return device.move_to({to_pixel(to.x, size.width), to_pixel(to.y, size.height)});
             },
-            [&](const act::Click&) { return device.click(Button::Left); },
-            [&](const act::RightClick&) { return device.click(Button::Right); },
-            [&](const act::SwitchOpen&) -> platform::input::Done {
+            [&](const gesture::Click&) { return device.click(Button::Left); },
+            [&](const gesture::RightClick&) { return device.click(Button::Right); },
+            [&](const gesture::SwitchOpen&) -> platform::input::Done {
                 switcher_held_ = true;
                 if (auto down = device.key_down(Key::Command); !down) return down;
                 return device.key_click(Key::Tab);
             },
-            [&](const act::SwitchStep& step) -> platform::input::Done {
+            [&](const gesture::SwitchStep& step) -> platform::input::Done {
                 if (step.n > 0) return device.key_click(Key::Tab);
                 if (auto down = device.key_down(Key::Shift); !down) return down;
                 if (auto tab = device.key_click(Key::Tab); !tab) return tab;
                 return device.key_up(Key::Shift);
             },
-            [&](const act::SwitchPick&) {
+            [&](const gesture::SwitchPick&) {
                 switcher_held_ = false;
                 return device.key_up(Key::Command);
             },
-            [&](const act::SwitchCancel&) {
+            [&](const gesture::SwitchCancel&) {
                 auto escape = device.key_click(Key::Escape);
                 switcher_held_ = false;
                 auto command = device.key_up(Key::Command);
                 return escape ? command : escape;
             },
-            [](const act::Next&) { return platform::input::Done{}; },
-            [](const act::Prev&) { return platform::input::Done{}; },
+            [](const gesture::Next&) { return platform::input::Done{}; },
+            [](const gesture::Prev&) { return platform::input::Done{}; },
         },
         action);
 }
