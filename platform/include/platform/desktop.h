@@ -79,6 +79,12 @@ struct RunEvent {
 };
 
 class App;
+// A plugin starts when the application is built; what it returns lives as long as the app.
+using Plugin = std::function<std::expected<std::shared_ptr<void>, std::string>(App app)>;
+// The single-instance plugin: a second launch hands its arguments and working folder to the
+// running instance and ends with exit code 0 in `build`; the first one receives them in
+// `on_launch` on the listener's thread. The socket is named after `Context::identifier`.
+Plugin single_instance(std::function<void(App app, std::vector<std::string> args, std::string cwd)> on_launch);
 
 // One command from a page. Answer it exactly once, from any thread, now or later; a call
 // dropped without an answer is answered with the error "command {} gave no answer".
@@ -209,14 +215,12 @@ public:
 private:
     friend class Builder;
     friend struct detail::AppCore;
+    friend Plugin single_instance(std::function<void(App, std::vector<std::string>, std::string)>);
     explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
     std::shared_ptr<void> find(std::type_index type) const;
     bool add(std::type_index type, std::shared_ptr<void> record) const;
     std::shared_ptr<detail::AppCore> core_;
 };
-
-// A plugin starts when the application is built; what it returns lives as long as the app.
-using Plugin = std::function<std::expected<std::shared_ptr<void>, std::string>(App app)>;
 
 class Builder {
 public:
@@ -249,11 +253,6 @@ private:
     std::function<bool(App, Call)> invoke_;
     std::function<std::expected<void, std::string>(App)> setup_;
 };
-
-// The single-instance plugin: a second launch hands its arguments and working folder to the
-// running instance and ends with exit code 0 in `build`; the first one receives them in
-// `on_launch` on the listener's thread. The socket is named after `Context::identifier`.
-Plugin single_instance(std::function<void(App app, std::vector<std::string> args, std::string cwd)> on_launch);
 
 // Ends the process with `code` without running any destructor (other threads may still run);
 // `restart_code` executes the program anew with its arguments instead.
