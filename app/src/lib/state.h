@@ -45,13 +45,9 @@ struct UiState {
 };
 
 struct Shared {
-    Shared(std::unique_ptr<config::Config> config, platform::desktop::MenuItem hands_on,
-           platform::desktop::MenuItem update_item)
-        : config(std::move(config)), hands_on(std::move(hands_on)), update_item(std::move(update_item)) {}
-
-    const std::unique_ptr<config::Config> config;
-    const platform::desktop::MenuItem hands_on;
-    const platform::desktop::MenuItem update_item;
+    std::unique_ptr<config::Config> config;
+    platform::desktop::MenuItem hands_on;
+    platform::desktop::MenuItem update_item;
 
     std::mutex ui_mutex;  // guards `ui_state`; taken after the settings lock, before `State`'s
     UiState ui_state;
