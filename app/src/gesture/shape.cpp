@@ -74,7 +74,7 @@ std::optional<Shape> geometry(const Hand& hand, double k) {
     s.open = w_index_tip > 1.1 * w_index_first && w_middle_tip > 1.1 * w_middle_first &&
              w_ring_tip > 1.1 * w_ring_first && w_little_tip > 1.1 * w_little_first &&
              thumb_index_knuckle / palm > 0.6 && s.thumb_index > 0.5;
-    s.fist = w_middle_tip < 1.15 * palm && s.index_folded && w_ring_tip < 1.15 * d(Wrist, RingKnuckle) &&
+    s.fist = s.index_folded && s.middle_folded && w_ring_tip < 1.15 * d(Wrist, RingKnuckle) &&
              w_little_tip < 1.15 * d(Wrist, LittleKnuckle);
     return s;
 }
