@@ -102,7 +102,7 @@ std::optional<unsigned> Url::port_or_default() const { return port ? port : defa
 
 std::string Url::origin() const {
     std::string out = scheme + "://" + host;
-    if (port && port != default_port(scheme)) out.append(":").append(std::to_string(*port));
+    if (port && port != default_port(scheme)) out += ":" + std::to_string(*port);
     return out;
 }
 
