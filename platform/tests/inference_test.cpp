@@ -176,6 +176,15 @@ TEST(InferenceEngine, RefusesTruncatedAndCorruptBytes) {
         for (auto& b : junk) b = std::uint8_t(rng());
         EXPECT_FALSE(inference::Model::load(junk).has_value()) << "random bytes accepted";
     }
+    // A few changed bytes may still make a valid model; whatever they make, loading it
+    // gives a model or an error, and neither reads nor allocates out of bounds.
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::uint8_t> changed = bytes;
+        for (int k = 0; k < 1 + trial % 4; ++k) changed[rng() % changed.size()] = std::uint8_t(rng());
+        refused += !inference::Model::load(changed, {.threads = 1}).has_value();
+    }
+    EXPECT_GT(refused, 0);
 }
 
 TEST(InferenceEngine, WrongInputsAreErrors) {

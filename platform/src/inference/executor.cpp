@@ -28,6 +28,7 @@ using Shape = std::vector<std::int64_t>;
 using Kind = Model::Plan::Kind;
 using Op = Model::Plan::Op;
 constexpr std::size_t kPadFloats = XNN_EXTRA_BYTES / sizeof(float) + 1;
+constexpr std::size_t kMaxValues = std::size_t(1) << 28;  // per tensor
 
 const char* kind_name(Kind k) {
     static const char* names[] = {"convolution_2d", "depthwise_convolution_2d", "max_pooling_2d",
@@ -43,9 +44,14 @@ std::size_t count_of(const Dims& d) {
     for (std::size_t x : d) n *= x;
     return n;
 }
+// The number of values of a logical shape; fails on a negative dimension or a tensor of
+// more than kMaxValues values.
 std::size_t count_of(const Shape& s) {
     std::size_t n = 1;
-    for (std::int64_t x : s) n *= std::size_t(x);
+    for (std::int64_t x : s) {
+        if (x < 0 || (x && n > kMaxValues / std::size_t(x))) fail("a tensor of more than 2^28 values");
+        n *= std::size_t(x);
+    }
     return n;
 }
 
@@ -158,6 +164,15 @@ private:
             return phys(s);
         }
         fail(where(n) + ": input is in NCHW memory order; that needs a transpose XNNPACK lacks");
+    }
+    // A constant; one of an element type the reader keeps no values of has no data.
+    static Sym constant(const onnx::Tensor& t) {
+        Sym s;
+        s.kind = Sym::Const;
+        s.shape = t.dims;
+        if (t.dtype == onnx::Int64 || t.dtype == onnx::Int32) s.i = &t.i;
+        else if (t.dtype == onnx::Float || t.dtype == onnx::Float16 || t.dtype == onnx::Double) s.f = &t.f;
+        return s;
     }
     static Sym act(Shape shape, bool nchw, int val) {
         Sym s;
@@ -641,7 +656,7 @@ private:
             return t;
         }
         t = opset_ >= 5 ? ints(cnst(n, 1, "shape"), n) : n.get_ints("shape", {});
-        std::int64_t known = 1, neg = -1;
+        std::int64_t neg = -1;
         for (std::size_t k = 0; k < t.size(); ++k) {
             if (t[k] == 0 && !n.get_int("allowzero", 0)) t[k] = k < in.size() ? in[k] : 1;
             if (t[k] == -1) {
@@ -649,11 +664,13 @@ private:
                 neg = std::int64_t(k);
             } else if (t[k] < 0) {
                 fail(where(n) + ": negative dimension");
-            } else {
-                known *= t[k];
             }
         }
-        if (neg >= 0) t[neg] = std::int64_t(count_of(in)) / std::max<std::int64_t>(known, 1);
+        if (neg >= 0) {
+            Shape known = t;
+            known[neg] = 1;
+            t[neg] = std::int64_t(count_of(in) / std::max<std::size_t>(count_of(known), 1));
+        }
         if (count_of(t) != count_of(in)) fail(where(n) + ": element count changes");
         return t;
     }
@@ -814,12 +831,7 @@ private:
             const onnx::Attribute* v = n.attr("value");
             if (!v) fail(where(n) + ": only the 'value' attribute");
             extra_.push_back(v->t);
-            Sym s;
-            s.kind = Sym::Const;
-            s.shape = extra_.back().dims;
-            if (!extra_.back().f.empty() || extra_.back().i.empty()) s.f = &extra_.back().f;
-            else s.i = &extra_.back().i;
-            set(n.out[0], s);
+            set(n.out[0], constant(extra_.back()));
         } else {
             fail("unsupported ONNX operator " + where(n));
         }
@@ -844,14 +856,7 @@ void Translator::run() {
     folded_.assign(g.nodes.size(), false);
     fuse_activations();
 
-    for (const auto& [name, t] : inits_) {
-        Sym s;
-        s.kind = Sym::Const;
-        s.shape = t->dims;
-        if (t->dtype == onnx::Int64 || t->dtype == onnx::Int32) s.i = &t->i;
-        else s.f = &t->f;
-        syms_[name] = s;
-    }
+    for (const auto& [name, t] : inits_) syms_[name] = constant(*t);
     bool have_input = false;
     for (const auto& vi : g.inputs) {
         if (inits_.count(vi.name)) continue;
@@ -861,9 +866,9 @@ void Translator::run() {
         if (vi.shape.empty()) fail("input '" + vi.name + "' has no shape");
         for (std::int64_t d : vi.shape)
             if (d <= 0) fail("input '" + vi.name + "' has a dynamic shape");
+        const int v = p_.input_value = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
         p_.in_info = TensorInfo{vi.name, vi.shape, count_of(vi.shape)};
         p_.in_ptr = p_.buffer(p_.in_info.count);
-        const int v = p_.input_value = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
         p_.values[v].external_in = true;
         p_.values[v].external = p_.in_ptr;
         Sym s = act(vi.shape, false, v);
@@ -936,6 +941,12 @@ const float* Model::Plan::keep(std::vector<float>&& v) {
 }
 
 int Model::Plan::new_value(std::vector<std::size_t> dims, const float* data) {
+    // Shapes come from the file: a corrupt one must not make anything allocate without bound.
+    std::size_t n = 1;
+    for (std::size_t d : dims) {
+        if (d == 0 || d > kMaxValues || n > kMaxValues / d) fail("a tensor of more than 2^28 values or of size 0");
+        n *= d;
+    }
     Value v;
     v.dims = std::move(dims);
     v.data = data;
@@ -956,10 +967,16 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
     std::call_once(g_init_once, [] { g_init_status = xnn_initialize(nullptr); });
     check(g_init_status, "xnn_initialize");
     auto& values = plan->values;
-    for (const Op& op : plan->ops) {
-        for (int v : op.in) values[v].used = true;
-        values[op.out].used = true;
+    // Only what leads to a graph output runs: XNNPACK gives no memory to a value that
+    // nothing reads.
+    for (Value& v : values) v.used = v.external_out;
+    std::vector<Op> live;
+    for (auto op = plan->ops.rbegin(); op != plan->ops.rend(); ++op) {
+        if (!values[op->out].used) continue;
+        for (int v : op->in) values[v].used = true;
+        live.push_back(std::move(*op));
     }
+    plan->ops.assign(std::make_move_iterator(live.rbegin()), std::make_move_iterator(live.rend()));
     std::uint32_t external_ids = 0;
     for (Value& v : values)
         if (v.used && (v.external_in || v.external_out)) v.id = external_ids++;

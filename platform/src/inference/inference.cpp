@@ -63,6 +63,8 @@ std::expected<std::shared_ptr<const Model>, std::string> Model::load(std::span<c
         return std::unexpected(std::string(e.what()));
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("inference: out of memory while loading the model"));
+    } catch (const std::exception& e) {
+        return std::unexpected("inference: " + std::string(e.what()));
     }
 }
 

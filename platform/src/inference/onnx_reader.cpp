@@ -338,7 +338,7 @@ std::size_t Tensor::count() const {
     std::size_t n = 1;
     for (std::int64_t d : dims) {
         if (d < 0) fail("negative tensor dimension");
-        if (d != 0 && n > std::numeric_limits<std::uint32_t>::max() / std::size_t(d)) fail("tensor too large");
+        if (d != 0 && n > (std::size_t(1) << 28) / std::size_t(d)) fail("tensor of more than 2^28 values");
         n *= std::size_t(d);
     }
     return n;
