@@ -1,9 +1,10 @@
-// Run time of each embedded model in our inference engine and in OpenCV 4.6 DNN, side by
-// side in one process, with 1, 2 and 4 threads, on the same random input.
+// Run time of each embedded model in our inference engine beside OpenCV 4.6 DNN, with 1, 2
+// and 4 threads, on the same random input.
 //
-// Each benchmark reports the median run in `median_ms`, and `speedup`: the OpenCV median
-// of the same model and thread count (measured just before) divided by the row's median,
-// i.e. how many times faster than OpenCV the row is (1 on OpenCV's own rows).
+// Each iteration runs the model once in OpenCV and once in the engine, so that both meet
+// the same load on a shared machine. Time is the engine's run; the counters are the
+// medians `engine_ms` and `opencv_ms` and their ratio `speedup` (how many times faster
+// the engine is). The load average at the start is in the context lines.
 #include "kv_player/models.h"
 #include "platform/inference.h"
 
@@ -15,7 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <random>
 #include <span>
 #include <string>
@@ -47,73 +48,75 @@ std::vector<float> random_input(const Subject& s) {
     return v;
 }
 
-// OpenCV medians, keyed by model and thread count, for the engine's ratio.
-std::map<std::pair<std::string, int>, double>& opencv_medians() {
-    static std::map<std::pair<std::string, int>, double> m;
-    return m;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
-// Times `run` once per iteration; gives the median in milliseconds.
 template <class F>
-double timed_loop(benchmark::State& state, F&& run) {
-    for (int i = 0; i < 3; ++i) run();  // warm-up
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::nth_element(ms.begin(), ms.begin() + std::ptrdiff_t(ms.size() / 2), ms.end());
-    const double median = ms.empty() ? 0 : ms[ms.size() / 2];
-    state.counters["median_ms"] = median;
-    return median;
+double seconds_of(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void opencv(benchmark::State& state, const Subject& s, int threads) {
-    cv::setNumThreads(threads);
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(std::string(KV_OPENCV_MODELS_DIR) + "/" + s.name + ".onnx");
-    std::vector<float> input = random_input(s);
-    const cv::Mat blob(int(s.input_shape.size()), s.input_shape.data(), CV_32F, input.data());
-    const std::vector<std::string> outputs = net.getUnconnectedOutLayersNames();
-    std::vector<cv::Mat> out;
-    opencv_medians()[{s.name, threads}] = timed_loop(state, [&] {
-        net.setInput(blob);
-        net.forward(out, outputs);
-        benchmark::DoNotOptimize(out.data());
-    });
-    state.counters["speedup"] = 1;
-}
-
-void engine(benchmark::State& state, const Subject& s, int threads) {
+void side_by_side(benchmark::State& state, const Subject& s, int threads) {
     auto model = platform::inference::Model::load(s.bytes(), {.threads = unsigned(threads)});
     if (!model) {
         state.SkipWithError(model.error().c_str());
         return;
     }
-    const std::vector<float> input = random_input(s);
-    const double median = timed_loop(state, [&] {
+    cv::setNumThreads(threads);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(std::string(KV_OPENCV_MODELS_DIR) + "/" + s.name + ".onnx");
+    std::vector<float> input = random_input(s);
+    const cv::Mat blob(int(s.input_shape.size()), s.input_shape.data(), CV_32F, input.data());
+    const std::vector<std::string> names = net.getUnconnectedOutLayersNames();
+    std::vector<cv::Mat> reference;
+
+    auto run_opencv = [&] {
+        net.setInput(blob);
+        net.forward(reference, names);
+        benchmark::DoNotOptimize(reference.data());
+    };
+    auto run_engine = [&] {
         auto out = (*model)->run(input);
         if (!out) std::abort();
         benchmark::DoNotOptimize(out->data());
-    });
-    if (auto it = opencv_medians().find({s.name, threads}); it != opencv_medians().end() && median > 0)
-        state.counters["speedup"] = it->second / median;
+    };
+    for (int i = 0; i < 3; ++i) {  // warm-up
+        run_opencv();
+        run_engine();
+    }
+    std::vector<double> opencv_ms, engine_ms;
+    for (auto _ : state) {
+        opencv_ms.push_back(seconds_of(run_opencv) * 1e3);
+        const double t = seconds_of(run_engine);
+        engine_ms.push_back(t * 1e3);
+        state.SetIterationTime(t);
+    }
+    const double e = median(engine_ms), o = median(opencv_ms);
+    state.counters["engine_ms"] = e;
+    state.counters["opencv_ms"] = o;
+    state.counters["speedup"] = e > 0 ? o / e : 0;
 }
 
-// Registered at start-up: for each model and thread count, OpenCV first, then the engine.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
 const bool registered = [] {
+    benchmark::AddCustomContext("loadavg", load_average());
     for (const Subject& s : kSubjects)
-        for (int threads : {1, 2, 4}) {
-            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(("opencv/" + suffix).c_str(), opencv, s, threads)
+        for (int threads : {1, 2, 4})
+            benchmark::RegisterBenchmark((std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
+                                         side_by_side, s, threads)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(1.0);
-            benchmark::RegisterBenchmark(("engine/" + suffix).c_str(), engine, s, threads)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(1.0);
-        }
+                ->UseManualTime()
+                ->MinTime(2.0);
     return true;
 }();
 
