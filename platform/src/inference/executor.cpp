@@ -912,14 +912,6 @@ void check(xnn_status s, const std::string& what) {
     if (s != xnn_status_success) fail(what + " failed (xnn_status " + std::to_string(int(s)) + ")");
 }
 
-void nchw_to_nhwc(const float* src, float* dst, std::size_t n, std::size_t c, std::size_t h, std::size_t w) {
-    for (std::size_t b = 0; b < n; ++b)
-        for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t x = 0; x < w; ++x)
-                for (std::size_t k = 0; k < c; ++k)
-                    dst[((b * h + y) * w + x) * c + k] = src[((b * c + k) * h + y) * w + x];
-}
-
 void nhwc_to_nchw(const float* src, float* dst, std::size_t n, std::size_t c, std::size_t h, std::size_t w) {
     for (std::size_t b = 0; b < n; ++b)
         for (std::size_t k = 0; k < c; ++k)
@@ -1050,9 +1042,51 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
     return plan;
 }
 
+namespace {
+
+// The input's way into the runtime's buffers, cut into items that the pool shares: first
+// chunks of the plain copy, then rows of the channel-last staging copies. Handing it to
+// the pool also wakes the workers, which sleep between runs, while they do useful work.
+struct InputPass {
+    const Model::Plan& plan;
+    const float* src;
+    std::size_t copy_items;
+    static constexpr std::size_t kChunk = 8192;  // floats
+
+    static void item(void* context, std::size_t i) {
+        const auto& pass = *static_cast<const InputPass*>(context);
+        const Model::Plan& p = pass.plan;
+        if (i < pass.copy_items) {
+            const std::size_t begin = i * kChunk, end = std::min(begin + kChunk, p.in_info.count);
+            std::memcpy(p.in_ptr + begin, pass.src + begin, (end - begin) * sizeof(float));
+            return;
+        }
+        i -= pass.copy_items;
+        for (const Model::Plan::Transpose4& t : p.pre_transposes) {
+            if (i >= t.n * t.h) {
+                i -= t.n * t.h;
+                continue;
+            }
+            const std::size_t b = i / t.h, y = i % t.h;
+            for (std::size_t x = 0; x < t.w; ++x)
+                for (std::size_t k = 0; k < t.c; ++k)
+                    t.dst[((b * t.h + y) * t.w + x) * t.c + k] = pass.src[((b * t.c + k) * t.h + y) * t.w + x];
+            return;
+        }
+    }
+};
+
+}  // namespace
+
 void Model::Plan::run(std::span<const float> input) {
-    if (input_read_raw) std::memcpy(in_ptr, input.data(), input.size_bytes());
-    for (const Transpose4& t : pre_transposes) nchw_to_nhwc(input.data(), t.dst, t.n, t.c, t.h, t.w);
+    InputPass pass{*this, input.data(), input_read_raw ? (in_info.count + InputPass::kChunk - 1) / InputPass::kChunk : 0};
+    std::size_t items = pass.copy_items;
+    for (const Transpose4& t : pre_transposes) items += t.n * t.h;
+    if (pool) {
+        pthreadpool_parallelize_1d(pool, InputPass::item, &pass, items, 0);
+    } else {
+        for (std::size_t i = 0; i < items; ++i) InputPass::item(&pass, i);
+    }
     check(xnn_invoke_runtime(runtime), "xnn_invoke_runtime");
     for (const Transpose4& t : post_transposes) nhwc_to_nchw(t.src, t.dst, t.n, t.c, t.h, t.w);
     for (const Copy& c : post_copies) std::memcpy(c.dst, c.src, c.count * sizeof(float));
