@@ -10,11 +10,13 @@
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace inference = platform::inference;
@@ -205,6 +207,29 @@ TEST(InferenceEngine, WrongInputsAreErrors) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "inference: 5 values do not fill shape [2,3]");
     EXPECT_FALSE(inference::Tensor::from({-1}, {}).has_value());
+}
+
+TEST(InferenceEngine, OverlappingRunsOfOneModelFailInsteadOfMixingTheirData) {
+    auto model = load("clip11.onnx");
+    ASSERT_TRUE(model);
+    std::atomic<int> busy{0}, wrong{0};
+    auto hammer = [&](float value) {
+        const std::vector<float> x(model->input().count, value);
+        for (int i = 0; i < 2000; ++i) {
+            auto out = model->run(x);
+            if (!out) {
+                busy += out.error() == "inference: the model is already running";
+                wrong += out.error() != "inference: the model is already running";
+            } else if (!std::ranges::all_of((*out)[0].values(), [&](float y) { return y == std::clamp(value, -0.5f, 0.7f); })) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread a(hammer, 0.25f), b(hammer, -0.25f);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    RecordProperty("refused_overlaps", busy.load());
 }
 
 TEST(InferenceEngine, ThreadCountDefaultsToTwoAndZeroMeansOne) {
