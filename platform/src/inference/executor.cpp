@@ -187,6 +187,21 @@ private:
         return p_.new_value(std::move(d), p_.keep(std::move(data)));
     }
     void emit(Op op) { p_.ops.push_back(std::move(op)); }
+    // Emits op with a new output value for the node's output of logical shape `shape`.
+    void emit(Op op, const onnx::Node& n, Shape shape, bool nchw) {
+        Sym o = act(std::move(shape), nchw, -1);
+        o.val = op.out = p_.new_value(pdims(o));
+        emit(std::move(op));
+        set(n.out[0], std::move(o));
+    }
+    // The node's first input as a channel-last 4-D value; the staged or reshaped value is
+    // kept for its other consumers.
+    std::pair<Sym, int> nhwc_input(const onnx::Node& n) {
+        Sym x = get(n.in[0]);
+        const int xv = nhwc(x, n);
+        syms_[n.in[0]] = x;
+        return {x, xv};
+    }
     void set(const std::string& name, Sym s) { syms_[name] = std::move(s); }
     static std::uint32_t u32(std::int64_t v, const onnx::Node& n) {
         if (v < 0 || v > 0xffff) fail(where(n) + ": parameter out of range");
@@ -300,11 +315,9 @@ private:
 
     // ------------------------------------------------------------------ operators
     void conv(const onnx::Node& n, std::pair<float, float> range) {
-        Sym x = get(n.in[0]);
         const Sym& w = cnst(n, 1, "weights");
         if (w.shape.size() != 4 || !w.f) fail(where(n) + ": only 2-D float convolution is supported");
-        const int xv = nhwc(x, n);
-        syms_[n.in[0]] = x;  // keep the staged or reshaped value for other consumers
+        const auto [x, xv] = nhwc_input(n);
         const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
         const std::int64_t O = w.shape[0], I = w.shape[1], KH = w.shape[2], KW = w.shape[3];
         const std::int64_t g = n.get_int("group", 1);
@@ -348,15 +361,11 @@ private:
         }
         const int bv = static_value({std::size_t(O)}, std::move(bias));
         op.in = {xv, fv, bv};
-        op.out = p_.new_value({std::size_t(N), std::size_t(OH), std::size_t(OW), std::size_t(O)});
-        emit(op);
-        set(n.out[0], act({N, O, OH, OW}, true, op.out));
+        emit(op, n, {N, O, OH, OW}, true);
     }
 
     void pool(const onnx::Node& n, bool is_max, std::pair<float, float> range) {
-        Sym x = get(n.in[0]);
-        int xv = nhwc(x, n);
-        syms_[n.in[0]] = x;
+        auto [x, xv] = nhwc_input(n);
         const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
         const Shape k = n.get_ints("kernel_shape", {});
         if (k.size() != 2 || k[0] < 1 || k[1] < 1) fail(where(n) + ": only 2-D pooling");
@@ -388,23 +397,17 @@ private:
         }
         Op op = window_op(is_max ? Kind::MaxPool : Kind::AveragePool, p, {k[0], k[1]}, {sh, sw}, {dh, dw}, range, n);
         op.in = {xv};
-        op.out = p_.new_value({std::size_t(N), std::size_t(OH), std::size_t(OW), std::size_t(C)});
-        emit(op);
-        set(n.out[0], act({N, C, OH, OW}, true, op.out));
+        emit(op, n, {N, C, OH, OW}, true);
     }
 
     void global_average(const onnx::Node& n, std::pair<float, float> range) {
-        Sym x = get(n.in[0]);
-        const int xv = nhwc(x, n);
-        syms_[n.in[0]] = x;
+        const auto [x, xv] = nhwc_input(n);
         Op op{};
         op.kind = Kind::GlobalAveragePool;
         op.in = {xv};
         op.lo = range.first;
         op.hi = range.second;
-        op.out = p_.new_value({std::size_t(x.shape[0]), 1, 1, std::size_t(x.shape[1])});
-        emit(op);
-        set(n.out[0], act({x.shape[0], x.shape[1], 1, 1}, true, op.out));
+        emit(op, n, {x.shape[0], x.shape[1], 1, 1}, true);
     }
 
     static Shape broadcast(const Shape& a, const Shape& b, const onnx::Node& n) {
@@ -458,16 +461,11 @@ private:
         op.lo = range.first;
         op.hi = range.second;
         op.in = {operand(a, n.in[0]), operand(b, n.in[1])};
-        Sym o = act(out_shape, lay, -1);
-        o.val = op.out = p_.new_value(pdims(o));
-        emit(op);
-        set(n.out[0], o);
+        emit(op, n, out_shape, lay);
     }
 
     void prelu(const onnx::Node& n) {
-        Sym x = get(n.in[0]);
-        const int xv = nhwc(x, n);
-        syms_[n.in[0]] = x;
+        const auto [x, xv] = nhwc_input(n);
         const Sym& sl = cnst(n, 1, "slope");
         std::vector<float> s = floats(sl, n);
         const std::size_t C = std::size_t(x.shape[1]);
@@ -479,9 +477,7 @@ private:
         Op op{};
         op.kind = Kind::PRelu;
         op.in = {xv, static_value({C}, std::move(s))};
-        op.out = p_.new_value(p_.values[xv].dims);
-        emit(op);
-        set(n.out[0], act(x.shape, true, op.out));
+        emit(op, n, x.shape, true);
     }
 
     void pad(const onnx::Node& n) {
@@ -514,16 +510,11 @@ private:
             op.pre.push_back(std::size_t(p[k]));
             op.post.push_back(std::size_t(p[k + r]));
         }
-        Sym o = act(out, x.nchw, -1);
-        o.val = op.out = p_.new_value(pdims(o));
-        emit(op);
-        set(n.out[0], o);
+        emit(op, n, out, x.nchw);
     }
 
     void resize(const onnx::Node& n) {
-        Sym x = get(n.in[0]);
-        const int xv = nhwc(x, n);
-        syms_[n.in[0]] = x;
+        const auto [x, xv] = nhwc_input(n);
         const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
         const std::string mode = n.get_str("mode", "nearest");
         if (mode != "linear" && mode != "bilinear") fail(where(n) + ": mode '" + mode + "' (only linear)");
@@ -564,9 +555,7 @@ private:
         else if (transform == "align_corners") op.flags = XNN_FLAG_ALIGN_CORNERS;
         else if (transform == "asymmetric") op.flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
         else fail(where(n) + ": coordinate_transformation_mode " + transform);
-        op.out = p_.new_value({std::size_t(N), std::size_t(OH), std::size_t(OW), std::size_t(C)});
-        emit(op);
-        set(n.out[0], act({N, C, OH, OW}, true, op.out));
+        emit(op, n, {N, C, OH, OW}, true);
     }
 
     void gemm(const onnx::Node& n, std::pair<float, float> range) {
@@ -601,9 +590,7 @@ private:
         op.flags = XNN_FLAG_TENSORFLOW_RESHAPE_2D;  // input read as [count/K, K] whatever its dims
         op.in = {a.val, static_value({std::size_t(Nd), std::size_t(K)}, std::move(f)),
                  static_value({std::size_t(Nd)}, std::move(bias))};
-        op.out = p_.new_value({std::size_t(a.shape[0]), std::size_t(Nd)});
-        emit(op);
-        set(n.out[0], act({a.shape[0], Nd}, false, op.out));
+        emit(op, n, {a.shape[0], Nd}, false);
     }
 
     void unary(const onnx::Node& n, Kind k, float lo = -kInf, float hi = kInf, float alpha = 0) {
