@@ -8,7 +8,7 @@
 namespace kv_player::interaction {
 namespace {
 
-// Case mapping and white space of the whole of Unicode, whatever the process's locale.
+// Case mapping of the whole of Unicode, whatever the process's locale.
 locale_t unicode_locale() {
     static const locale_t locale = [] {
         locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -61,7 +61,11 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
-bool is_space(char32_t c) { return ::iswspace_l(static_cast<wint_t>(c), unicode_locale()) != 0; }
+// Unicode's White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 std::u32string_view trim(std::u32string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
