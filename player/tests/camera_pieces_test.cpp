@@ -1,5 +1,6 @@
 // Table tests of the capture pieces that take values and give values.
 #include "camera/reader.h"
+#include "text/utf8.h"
 #include "kv_player/camera/capture.h"
 #include "kv_player/camera/convert.h"
 #include "kv_player/camera/source.h"
@@ -74,7 +75,7 @@ TEST(SizeScan, StderrReaderCutsLongLinesAndSendsOnce) {
     ASSERT_TRUE(std::holds_alternative<Size>(first));
     EXPECT_EQ(std::get<Size>(first), (Size{640, 360}));
     EXPECT_TRUE(std::holds_alternative<channel::Closed>(rx.recv_for(std::chrono::seconds(1))));
-    EXPECT_EQ(utf8_lossy("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(kv_player::text::utf8_lossy("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Convert, I420ToRgb) {
@@ -331,8 +332,8 @@ TEST(Sources, CameraSetting) {
             EXPECT_EQ(w->name, c.text);
         }
     }
-    EXPECT_TRUE(valid_utf8("caméra"));
-    EXPECT_FALSE(valid_utf8("cam\xe9ra"));
+    EXPECT_TRUE(kv_player::text::valid_utf8("caméra"));
+    EXPECT_FALSE(kv_player::text::valid_utf8("cam\xe9ra"));
 }
 
 TEST(Sources, ChooseSource) {
@@ -357,7 +358,7 @@ TEST(Sources, ChooseSource) {
     EXPECT_EQ(choose_source(chosen, "rpicam", cameras)->kind_name(), "network");
 }
 
-TEST(Capture, TargetsReopensAndBackOff) {
+TEST(CaptureRules, TargetsReopensAndBackOff) {
     struct Case {
         const char* mode;
         std::uint8_t sensing;
@@ -401,7 +402,7 @@ TEST(Capture, TargetsReopensAndBackOff) {
     EXPECT_EQ(backoff(~0u).count(), 30000);
 }
 
-TEST(Capture, StatusObject) {
+TEST(CaptureRules, StatusObject) {
     StatusFigures first;
     first.source = "network";
     first.hand_us = 12'500;

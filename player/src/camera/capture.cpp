@@ -1,6 +1,7 @@
 #include "kv_player/camera/capture.h"
 
 #include "camera/reader.h"
+#include "text/utf8.h"
 #include "kv_player/sensing/preview.h"
 
 #include <platform/log.h>
@@ -303,27 +304,9 @@ std::chrono::milliseconds backoff(std::uint32_t step) {
     return std::chrono::milliseconds(std::min<std::uint64_t>(1000u << std::min<std::uint32_t>(step, 5), 30000));
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = p[i];
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (len > 1 && (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> camera_setting() {
     const char* value = std::getenv("KV_CAMERA");
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !text::valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

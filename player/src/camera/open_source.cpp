@@ -1,4 +1,5 @@
 #include "camera/reader.h"
+#include "text/utf8.h"
 
 #include <platform/thread.h>
 #include <unistd.h>
@@ -66,34 +67,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            std::uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-            static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
@@ -203,7 +176,7 @@ void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes) {
     std::uint8_t buffer[8192];
     auto end_line = [&] {
         if (!found) {
-            if (auto size = scan.line(utf8_lossy(line))) {
+            if (auto size = scan.line(text::utf8_lossy(line))) {
                 found = true;
                 sizes.send(*size);
             }

@@ -30,9 +30,6 @@ private:
     int fd_ = -1;
 };
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 // Reads exactly `size` bytes (EINTR repeated); false at end of file or on an error.
 bool read_exact(int fd, std::uint8_t* data, std::size_t size);
 

@@ -27,7 +27,6 @@ std::chrono::milliseconds backoff(std::uint32_t step);
 
 // The value of KV_CAMERA when it is set and valid UTF-8.
 std::optional<std::string> camera_setting();
-bool valid_utf8(std::string_view text);
 
 // The source for these options: the network camera, else the camera setting, else
 // the camera the choice picks among `cameras` (the first one when it picks none and
