@@ -402,6 +402,28 @@ TEST(CaptureRules, TargetsReopensAndBackOff) {
     EXPECT_EQ(backoff(~0u).count(), 30000);
 }
 
+TEST(CaptureRules, SystemCameraRate) {
+    // Pictures every 1000 / 60 ms, at target rates 30, 4 with full-size pictures, and 4.
+    struct Case {
+        std::uint32_t fps;
+        bool hi_res;
+        int taken;  // of 60 pictures in one second
+    } cases[] = {{30, false, 30}, {4, true, 10}, {4, false, 4}, {60, false, 60}};
+    for (const auto& c : cases) {
+        const auto begin = Clock::time_point{} + std::chrono::hours(1);
+        std::optional<Clock::time_point> last;
+        int taken = 0;
+        for (int i = 0; i < 60; ++i) {
+            const auto now = begin + std::chrono::microseconds(i * 1'000'000 / 60);
+            if (accept_picture(last, now, c.fps, c.hi_res)) {
+                last = now;
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, c.taken) << c.fps << (c.hi_res ? " hi_res" : "");
+    }
+}
+
 TEST(CaptureRules, StatusObject) {
     StatusFigures first;
     first.source = "network";

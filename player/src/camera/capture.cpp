@@ -111,8 +111,6 @@ private:
     }
 
     bool next_from(FramesReader& reader, Picture& picture) {
-        const double m = reader.hi_res ? 10.0 : 1.0;
-        const auto least = std::chrono::duration<double>(1.0 / std::max<double>(target_.fps, m));
         for (;;) {
             auto got = reader.frames.recv_for(200ms);
             if (std::holds_alternative<channel::Timeout>(got)) {
@@ -124,7 +122,7 @@ private:
             auto* frame = std::get_if<platform::camera::Picture>(grabbed);
             if (!frame) return false;  // the reading thread's error
             const auto now = Clock::now();
-            if (reader.last && (now - *reader.last) + 5ms < least) continue;
+            if (!accept_picture(reader.last, now, target_.fps, reader.hi_res)) continue;
             reader.last = now;
             full_ = std::move(frame->rgb);
             scale_full(picture, frame->width, frame->height);
@@ -298,6 +296,12 @@ bool needs_reopen(const HubOptions& before, const HubOptions& now, bool slow_dev
     const auto target = target_size(now, slow_device);
     return !target || target != target_size(before, slow_device) || before.camera != now.camera ||
            before.network != now.network || before.hi_res != now.hi_res;
+}
+
+bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res) {
+    if (!last) return true;
+    const auto least = std::chrono::duration<double>(1.0 / std::max<double>(fps, hi_res ? 10.0 : 1.0));
+    return (now - *last) + 5ms >= least;
 }
 
 std::chrono::milliseconds backoff(std::uint32_t step) {
