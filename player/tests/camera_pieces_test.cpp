@@ -400,6 +400,18 @@ TEST(CaptureRules, TargetsReopensAndBackOff) {
     const std::int64_t pauses[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
     for (std::uint32_t step = 0; step < 8; ++step) EXPECT_EQ(backoff(step).count(), pauses[step]);
     EXPECT_EQ(backoff(~0u).count(), 30000);
+
+    // Failures in a row climb the steps; a source that ran more than 10 s starts again.
+    using std::chrono::seconds;
+    Backoff stalls;
+    EXPECT_EQ(stalls.next(seconds(2)).count(), 1000);
+    EXPECT_EQ(stalls.next(seconds(4)).count(), 2000);
+    EXPECT_EQ(stalls.next(seconds(10)).count(), 4000);
+    EXPECT_EQ(stalls.next(seconds(11)).count(), 1000);
+    Backoff network;
+    for (const std::int64_t pause : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        EXPECT_EQ(network.next(seconds(0)).count(), pause);
+    }
 }
 
 TEST(CaptureRules, SystemCameraRate) {

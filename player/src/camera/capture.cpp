@@ -298,6 +298,13 @@ bool needs_reopen(const HubOptions& before, const HubOptions& now, bool slow_dev
            before.network != now.network || before.hi_res != now.hi_res;
 }
 
+std::chrono::milliseconds Backoff::next(Clock::duration ran) {
+    if (ran > 10s) steps_ = 0;
+    const auto delay = backoff(steps_);
+    if (steps_ != ~std::uint32_t{0}) ++steps_;
+    return delay;
+}
+
 bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res) {
     if (!last) return true;
     const auto least = std::chrono::duration<double>(1.0 / std::max<double>(fps, hi_res ? 10.0 : 1.0));
@@ -361,11 +368,8 @@ nlohmann::json status_object(const StatusFigures& f) {
 
 void capture(HubRef hub) {
     hub->set_status("starting", std::nullopt, std::nullopt);
-    std::uint32_t stall_steps = 0;
-    std::uint32_t network_steps = 0;
-    auto grow = [](std::uint32_t& steps) {
-        if (steps != ~std::uint32_t{0}) ++steps;
-    };
+    Backoff after_stall;    // non-network sources found stalled by the watchdog
+    Backoff after_network;  // the network source, whatever ended it
     while (!hub->stopping()) {
         const auto options = hub->options.get();
         const auto target = target_size(options, hub->slow_device);
@@ -414,15 +418,12 @@ void capture(HubRef hub) {
         const bool stalled = hub->reopen.exchange(false);
         if (stalled) hub->stalls.fetch_add(1);
         if (source->is_network()) {
-            if (ran > 10s) network_steps = 0;
+            const auto delay = after_network.next(ran);
             hub->set_status("no_camera", "network",
                             published == 0 ? "the network camera does not answer" : "the network camera stopped");
-            hub->wait_stop(backoff(network_steps));
-            grow(network_steps);
+            hub->wait_stop(delay);
         } else if (stalled) {
-            if (ran > 10s) stall_steps = 0;
-            const auto delay = backoff(stall_steps);
-            grow(stall_steps);
+            const auto delay = after_stall.next(ran);
             platform::log::warn(kTarget, "camera: {} stalled (stall {}); opening it again in {} s", kind,
                                 hub->stalls.load(), delay.count() / 1000);
             hub->set_status("error", kind, "the camera stopped sending pictures; opening it again");
