@@ -561,6 +561,18 @@ TEST(Sources, CommandLines) {
     EXPECT_EQ(command_line({Source::Rpicam{}}, size, true, "", "").args[6], "1920");
 }
 
+TEST(Sources, SystemCameraThatCannotOpen) {
+    const auto listed = platform::camera::list();
+    if (listed && !listed->empty()) GTEST_SKIP() << "this machine has a camera";
+    // The reading thread starts, fails to open and says why over the open-result channel.
+    auto hub = Hub::build({}, [](Event) {});
+    const auto opened = open_source(hub, {Source::Native{0}}, {640, 480, 30, true}, false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().status, "error");
+    EXPECT_EQ(opened.error().detail, "this camera offers no NV12 or YUYV picture (no camera number 0)");
+    EXPECT_EQ(opened.error().delay, std::chrono::seconds(5));
+}
+
 TEST(Sources, FindFfmpeg) {
     ::setenv("KV_FFMPEG", " /opt/ffmpeg/bin/ffmpeg ", 1);
     EXPECT_EQ(find_ffmpeg(), " /opt/ffmpeg/bin/ffmpeg ");  // used as given
