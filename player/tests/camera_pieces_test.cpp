@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -571,6 +572,79 @@ TEST(Sources, SystemCameraThatCannotOpen) {
     EXPECT_EQ(opened.error().status, "error");
     EXPECT_EQ(opened.error().detail, "this camera offers no NV12 or YUYV picture (no camera number 0)");
     EXPECT_EQ(opened.error().delay, std::chrono::seconds(5));
+}
+
+// A system-camera reader fed by the test in place of the reading thread.
+struct FakeCamera {
+    std::optional<channel::Sender<Never>> done;
+    std::optional<channel::Sender<Grabbed>> frames;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+    Reader reader(bool hi_res) {
+        auto [done_tx, done_rx] = channel::make<Never>();
+        auto [frames_tx, frames_rx] = channel::make<Grabbed>(2);
+        done.emplace(std::move(done_tx));
+        frames.emplace(std::move(frames_tx));
+        return Reader(std::in_place_type<FramesReader>, std::move(done_rx), std::move(frames_rx), stop, hi_res);
+    }
+};
+
+TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
+    const Bytes picture = noise(1280 * 720 * 3);
+    for (const bool hi_res : {false, true}) {
+        HubOptions options;
+        options.hi_res = hi_res;
+        std::vector<Event> events;
+        std::mutex mutex;
+        auto hub = Hub::build(options, [&](Event e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        });
+        hub->still_request.set(StillRequest{"s", Clock::now()});
+        FakeCamera camera;
+        auto reader = camera.reader(hi_res);
+        camera.frames->send(platform::camera::Picture{picture, 1280, 720});
+        camera.frames->send(std::string("the camera was unplugged"));  // ends the source
+        camera.done.reset();  // the reading thread is gone
+        const auto end = read_source(hub, options, {640, 480, 30, true}, {Source::Native{0}}, std::move(reader));
+
+        EXPECT_FALSE(end.options_changed);
+        EXPECT_EQ(end.published, 1u);
+        EXPECT_TRUE(camera.stop->load()) << "the reading thread was not told to stop";
+        const auto frame = hub->frame.get();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->seq, 1u);
+        EXPECT_DOUBLE_EQ(frame->coverage, 0.75);
+        Bytes expected(640 * 480 * 3);
+        resample(picture.data(), picture.size(), 1280, 720, {640, 480, 30, true}, expected.data(), expected.size());
+        EXPECT_EQ(*frame->pixels, expected);
+        EXPECT_EQ(hub->frames_since_open.load(), 1u);
+
+        // Only with full-size pictures kept is the still request served.
+        std::lock_guard lock(mutex);
+        bool still = false, on = false;
+        for (const auto& e : events) {
+            if (std::holds_alternative<Event::Still>(e.value)) still = true;
+            if (auto* st = std::get_if<Event::Status>(&e.value)) on = st->value["source"] == "native";
+        }
+        EXPECT_EQ(still, hi_res);
+        EXPECT_TRUE(on);
+    }
+}
+
+TEST(SystemCameraReader, SilentCameraEndsWhenTheWatchdogAsks) {
+    auto hub = Hub::build({}, [](Event) {});
+    FakeCamera camera;
+    auto reader = camera.reader(false);
+    std::thread watchdog([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hub->reopen = true;
+        camera.done.reset();
+    });
+    const auto end = read_source(hub, {}, {640, 480, 30, true}, {Source::Native{0}}, std::move(reader));
+    watchdog.join();
+    EXPECT_EQ(end.published, 0u);
+    EXPECT_FALSE(hub->frame.get());
 }
 
 TEST(Sources, FindFfmpeg) {

@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "kv_player::camera";
 
-// How the pictures of one open source ended.
-enum class End { OptionsChanged, Other };
-
 // How each kind of JPEG is made: long side, qualities in order, byte budget.
 struct Encoding {
     std::uint64_t long_side;
@@ -53,11 +50,11 @@ public:
           face_runs_(hub->face_runs.load()),
           hand_runs_(hub->hand_runs.load()) {}
 
-    // Reads and publishes until the source ends.
-    End run() {
+    // Reads and publishes until the source ends; true when new options ended it.
+    bool run() {
         while (!hub_->stopping()) {
             Picture picture;
-            if (!next(picture)) return End::Other;
+            if (!next(picture)) return false;
             const auto time = Clock::now();
             hub_->last_frame_ms.store(hub_->ms_since_start(time));
             hub_->frames_since_open.fetch_add(1);
@@ -65,10 +62,10 @@ public:
             sensing::offer_preview(picture.pixels.data(), picture.pixels.size(), target_.width, target_.height);
             publish(std::move(picture), time);
             const auto now_options = hub_->options.get();
-            if (needs_reopen(options_, now_options, hub_->slow_device)) return End::OptionsChanged;
+            if (needs_reopen(options_, now_options, hub_->slow_device)) return true;
             status(now_options);
         }
-        return End::Other;
+        return false;
     }
 
     std::uint64_t published() const { return published_; }
@@ -282,6 +279,16 @@ std::optional<Source> next_source(const HubOptions& options) {
 
 }  // namespace
 
+SourceEnd read_source(const HubRef& hub, const HubOptions& options, const CaptureSize& target, const Source& source,
+                      Reader reader) {
+    Session session(hub, options, target, source, std::move(reader));
+    SourceEnd end;
+    end.opened = session.opened();
+    if (!hub->stopping()) end.options_changed = session.run();
+    end.published = session.published();
+    return end;
+}  // the reader goes here: the pipe closes, the playlist file goes, the reading thread stops
+
 std::optional<CaptureSize> target_size(const HubOptions& options, bool slow_device) {
     if (options.sensing == 2) {
         if (!options.faces && !options.hi_res) return std::nullopt;
@@ -399,28 +406,20 @@ void capture(HubRef hub) {
         hub->frames_since_open.store(0);
         hub->reopen.exchange(false);
         hub->camera_open.exchange(true);
-        End end = End::Other;
-        std::uint64_t published = 0;
-        Clock::time_point opened;
-        {
-            Session session(hub, options, *target, *source, std::move(*reader));
-            opened = session.opened();
-            if (!hub->stopping()) end = session.run();
-            published = session.published();
-        }  // the reader goes first: the pipe closes, the playlist file goes, the reading thread stops
+        const auto end = read_source(hub, options, *target, *source, std::move(*reader));
         hub->camera_open.exchange(false);
         hub->kill_child();
         hub->frame.set(std::nullopt);
         if (hub->stopping()) return;
 
-        const auto ran = Clock::now() - opened;
-        if (end == End::OptionsChanged) continue;
+        const auto ran = Clock::now() - end.opened;
+        if (end.options_changed) continue;
         const bool stalled = hub->reopen.exchange(false);
         if (stalled) hub->stalls.fetch_add(1);
         if (source->is_network()) {
             const auto delay = after_network.next(ran);
             hub->set_status("no_camera", "network",
-                            published == 0 ? "the network camera does not answer" : "the network camera stopped");
+                            end.published == 0 ? "the network camera does not answer" : "the network camera stopped");
             hub->wait_stop(delay);
         } else if (stalled) {
             const auto delay = after_stall.next(ran);
