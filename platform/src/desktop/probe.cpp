@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace platform::desktop::probe {
 
 namespace {
@@ -158,6 +160,19 @@ std::expected<void, std::string> snapshot(const Window& window, const std::files
             },
             new Job{std::move(pending), png.string()});
     }));
+}
+
+int run_beside(App app, std::function<int()> tests) {
+    int result = 1;
+    std::thread runner([&] {
+        result = tests();
+        app.exit(result);
+    });
+    const int code = app.run([](App, RunEvent& event) {
+        if (!event.code) event.prevent();
+    });
+    runner.join();
+    return code == result ? code : 1;
 }
 
 void prefer_dark(const App& app, bool dark) {
