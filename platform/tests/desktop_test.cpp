@@ -325,6 +325,38 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     EXPECT_FALSE(seen.off_main);
 }
 
+TEST(Launch, ASecondLaunchEndsWith0AndReachesTheFirst) {
+    using platform::process::Stdio;
+    const std::string id = "org.example.launch-" + std::to_string(::getpid());
+    auto first = platform::process::Child::spawn(LAUNCH_PROBE, {id, "one"}, {.out = Stdio::Pipe});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    std::string out;
+    ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 10s)) << out;
+    auto second = platform::process::Child::spawn(LAUNCH_PROBE, {id, "x", "y z"}, {.out = Stdio::Pipe});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    const auto second_exit = second->wait_for(10s);
+    ASSERT_TRUE(second_exit.has_value());
+    EXPECT_EQ(second_exit->code, 0);
+    std::string second_out;
+    wait_for_line(second->stdout_fd(), "\n", second_out, 100ms);
+    EXPECT_EQ(second_out, "");  // neither its loop nor its setup ran
+    EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|x|y z\n", out, 10s)) << out;
+    const auto first_exit = first->wait_for(10s);
+    ASSERT_TRUE(first_exit.has_value());
+    EXPECT_EQ(first_exit->code, 0);
+}
+
+TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
+    auto probe = platform::process::Child::spawn(LAUNCH_PROBE, {"--restart", "a", "b c"},
+                                                 {.out = platform::process::Stdio::Pipe});
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    std::string out;
+    EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "restarted:|--restart|a|b c\n", out, 10s)) << out;
+    const auto exit = probe->wait_for(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
