@@ -199,7 +199,6 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(App)> hoo
 }
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto core = std::make_shared<detail::AppCore>();
     core->main_thread = std::this_thread::get_id();
     core->context = std::move(context);
@@ -216,6 +215,8 @@ std::expected<App, std::string> Builder::build(Context context) {
         core->plugin_keep.push_back(std::move(*kept));
     }
     plugins_.clear();
+    // After the plugins, so that a second launch hands itself over without a display.
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     return app;
 }
 
