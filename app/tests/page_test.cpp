@@ -70,6 +70,8 @@ constexpr std::string_view read_page = R"(
   out['check disabled'] = $('check').disabled;
   return out;)";
 
+json field(const json& page, const std::string& key) { return page.is_object() && page.contains(key) ? page.at(key) : json(); }
+
 json eval(const desktop::Window& window, std::string_view body) {
     auto result = probe::evaluate(window, body);
     EXPECT_TRUE(result.has_value()) << result.error();
@@ -81,8 +83,8 @@ json page_until(const desktop::Window& window, const json& expected) {
     json page;
     for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
         page = eval(window, read_page);
-        bool all = true;
-        for (const auto& [key, value] : expected.items()) all = all && page.value(key, json()) == value;
+        bool all = page.is_object();
+        for (const auto& [key, value] : expected.items()) all = all && field(page, key) == value;
         if (all) break;
         std::this_thread::sleep_for(20ms);
     }
@@ -108,7 +110,8 @@ json show(const desktop::Window& window, json view) {
 }
 
 void expect_subset(const json& page, const json& expected, const std::string& label) {
-    for (const auto& [key, value] : expected.items()) EXPECT_EQ(page.value(key, json()), value) << label << ": " << key;
+    ASSERT_TRUE(page.is_object()) << label;
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(field(page, key), value) << label << ": " << key;
 }
 
 TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
@@ -236,7 +239,7 @@ TEST(Page, AsksForTheStateAtLoadAndEveryThreeSeconds) {
         backend.view["version"] = "later";
     }
     // The periodic refresh brings a changed view without any event.
-    EXPECT_EQ(page_until(settings.window, {{"ver", "vlater"}}).value("ver", ""), "vlater");
+    EXPECT_EQ(field(page_until(settings.window, {{"ver", "vlater"}}), "ver"), "vlater");
     EXPECT_EQ(backend.count("get_state"), 2u);
 }
 

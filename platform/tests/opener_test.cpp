@@ -29,7 +29,7 @@ struct FakeOpener {
 
     FakeOpener() {
         fs::create_directories(dir);
-        std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nsleep 5\n";
+        std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexec sleep 5 </dev/null >/dev/null 2>&1\n";
         fs::permissions(dir / "xdg-open", fs::perms::owner_all);
         setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
     }
