@@ -357,6 +357,25 @@ TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
     EXPECT_EQ(exit->code, 0);
 }
 
+TEST(Launch, AFailedSetupOrASecondRecordOfOneTypeEndsTheProgram) {
+    using platform::process::Stdio;
+    auto failed = platform::process::Child::spawn(LAUNCH_PROBE, {"--fail-setup"}, {.err = Stdio::Pipe});
+    ASSERT_TRUE(failed.has_value());
+    std::string err;
+    EXPECT_TRUE(wait_for_line(failed->stderr_fd(), "setup failed: no tray", err, 10s)) << err;
+    auto exit = failed->wait_for(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 1);
+
+    auto twice = platform::process::Child::spawn(LAUNCH_PROBE, {"--twice"}, {.err = Stdio::Pipe});
+    ASSERT_TRUE(twice.has_value());
+    err.clear();
+    EXPECT_TRUE(wait_for_line(twice->stderr_fd(), "is registered already", err, 10s)) << err;
+    exit = twice->wait_for(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_FALSE(exit->success());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

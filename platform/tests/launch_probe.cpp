@@ -2,7 +2,10 @@
 //   launch_probe ID ARGS...       single instance on ID: the first prints "first", then
 //                                 "launch: " and a later launch's arguments, and exits 0
 //   launch_probe --restart ARGS... restarts once, then prints "restarted:" and its arguments
+//   launch_probe --fail-setup      a setup hook that fails
+//   launch_probe --twice           registers two records of one type
 #include "platform/desktop.h"
+#include "platform/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    platform::log::install("info", platform::log::Style::Never);
     const std::string first = argv[1];
     desktop::Builder builder;
     if (first == "--restart") {
@@ -34,6 +38,10 @@ int main(int argc, char** argv) {
             app.restart();
             return {};
         });
+    } else if (first == "--fail-setup") {
+        builder.setup([](desktop::App) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+    } else if (first == "--twice") {
+        builder.manage(std::make_shared<int>(1)).manage(std::make_shared<int>(2));
     } else {
         builder.plugin(desktop::single_instance([](desktop::App app, std::vector<std::string> args, std::string) {
             std::printf("launch:%s\n", joined({args.begin() + 1, args.end()}).c_str());
