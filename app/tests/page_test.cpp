@@ -177,6 +177,7 @@ TEST(Page, RendersEveryViewRule) {
         {"no name", {{"account", account({{"name", ""}, {"plan", "weird"}, {"entitled", true}})}},
          {{"who", "ann@example.test"}, {"email", ""}, {"plan", "weird"}, {"open-plan hidden", true}}},
         {"no plan", {{"account", account({{"plan", ""}})}}, {{"plan", "—"}}},
+        {"plan named like a built-in", {{"account", account({{"plan", "toString"}})}}, {{"plan", "toString"}}},
         {"signed out", {{"account", nullptr}},
          {{"signed-out hidden", false}, {"signed-in hidden", true}, {"who", "Ann"}}},  // hidden block keeps its text
         {"error", {{"error", "Sign-in failed"}}, {{"err hidden", false}, {"err", "Sign-in failed"}}},
