@@ -286,6 +286,20 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
         }
     }
     probe::prefer_dark(*the_app, false);
+    if (screens) {  // the warning and a sign-in in progress
+        json view = base_view();
+        view.update({{"os", "macos"}, {"accessibility", false}, {"hand_control", false}, {"signing_in", true},
+                     {"code", "K7Q2M9"}, {"update", "Checking…"}});
+        EXPECT_TRUE(the_app->emit_to("settings", "state", view.dump()).has_value());
+        page_until(settings.window, {{"ver", "v0.1.0"}, {"code", "K7Q 2M9"}});
+        std::this_thread::sleep_for(300ms);  // the switch's transition
+        auto saved = probe::snapshot(settings.window, std::string(screens) + "/light-signing-in.png");
+        EXPECT_TRUE(saved.has_value()) << saved.error();
+        eval(settings.window, "document.getElementById('waiting').scrollIntoView(); return null;");
+        std::this_thread::sleep_for(100ms);
+        saved = probe::snapshot(settings.window, std::string(screens) + "/light-signing-in-bottom.png");
+        EXPECT_TRUE(saved.has_value()) << saved.error();
+    }
 }
 
 }  // namespace
