@@ -4,7 +4,6 @@
 #include "platform/log.h"
 #include "platform/single_instance.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +25,6 @@ void duplicate_record(const char* type_name) {
 void missing_record(const char* type_name) {
     std::fprintf(stderr, "desktop: no record of type %s is registered\n", type_name);
     std::abort();
-}
-
-AppCore::~AppCore() {
-    if (!icon_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(icon_dir, ignored);
-    }
 }
 
 void AppCore::post(std::function<void()> fn) {
