@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "gesture/engine.h"
@@ -373,4 +375,37 @@ TEST(HandsThread, WithoutTrustWhileRunningFramesAreDroppedAndTheHubRuns) {
     h.send({hand(test::poses::fist)}, 99);
     ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)", "NeedsAccessibility", "Seeing(Hand)"}));
     EXPECT_EQ(h.hub_count(), 1u);
+}
+
+TEST(HandsStart, RunsOnANamedThreadThatWaitsForInput) {
+    ::unsetenv("DISPLAY");  // no input can be made: the thread stays in its wait
+    // Shared with the thread, which outlives the test.
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    const auto reports = std::make_shared<Reports>();
+    const auto control = hands::start([] { return std::optional<SlideApp>(); },
+                                      [reports](Status s) {
+                                          std::lock_guard lock(reports->mutex);
+                                          reports->texts.push_back(hands::debug_text(s));
+                                      });
+    EXPECT_TRUE(control.on());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(reports->mutex);
+        return !reports->texts.empty();
+    }));
+    {
+        std::lock_guard lock(reports->mutex);
+        EXPECT_EQ(reports->texts.front(), "NeedsAccessibility");
+    }
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        named = named || name == "varnello-hands";
+    }
+    EXPECT_TRUE(named);
+    control.set(false);  // a copy of the handle sets the thread's flag
 }
