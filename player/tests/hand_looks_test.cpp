@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <platform/log.h>
+#include <platform/process.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -321,6 +324,59 @@ TEST_F(Looks, FaceGateProbesThenFollows) {
     const auto seen = events();
     EXPECT_TRUE(seen.back().gated);
     EXPECT_EQ(seen.back().hands.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole road: ffmpeg reads a clip as a network camera, the capture thread publishes
+// its pictures, and the kv-hands thread sends one event per look.
+TEST(LooksOnACamera, EveryLookOfAClipReachesTheSink) {
+    namespace fs = std::filesystem;
+    const fs::path photo = KV_SHARED_DATA "/photos/hand.jpg";
+    if (!fs::exists(photo)) GTEST_SKIP() << "no shared data at " KV_SHARED_DATA;
+    const fs::path dir = fs::temp_directory_path() / ("kv-looks-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string clip = (dir / "clip.avi").string();
+    // A second and a half of the hand, then as long of an empty black view.
+    const auto made = platform::process::output_of(
+        "ffmpeg", {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t", "1.5", "-i", photo.string(), "-f",
+                   "lavfi", "-i", "color=black:size=640x426:rate=30:duration=1.5", "-filter_complex",
+                   "[0:v]setsar=1,format=yuvj420p[a];[1:v]setsar=1,format=yuvj420p[b];[a][b]concat=n=2:v=1[v]",
+                   "-map", "[v]", "-c:v", "mjpeg", clip});
+    ASSERT_TRUE(made) << "ffmpeg could not make the clip: " << made.error();
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Event::Hands> looks;
+    HubOptions options;
+    options.mode = "low";
+    options.network = input_stream::NetworkSource{clip, std::nullopt, std::nullopt};
+    auto hub = Hub::start(options, [&](Event event) {
+        if (auto* hands = std::get_if<Event::Hands>(&event.value)) {
+            std::lock_guard lock(mutex);
+            looks.push_back(std::move(*hands));
+            arrived.notify_all();
+        }
+    });
+    const auto seen_both = [&] {
+        return std::ranges::any_of(looks, [](const auto& l) { return l.hands.size() == 1; }) &&
+               std::ranges::any_of(looks, [](const auto& l) { return l.hands.empty(); });
+    };
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(arrived.wait_for(lock, 30s, seen_both)) << looks.size() << " looks";
+    }
+    hub->stop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub.use_count(), 1) << "a hub thread still runs";
+
+    EXPECT_EQ(hub->hand_runs.load(), looks.size());
+    for (std::size_t i = 1; i < looks.size(); ++i) EXPECT_GT(looks[i].time_ms, looks[i - 1].time_ms);
+    EXPECT_EQ(hub->state.get()["mode"], "lite");
+    fs::remove_all(dir);
 }
 
 }  // namespace
