@@ -1,5 +1,5 @@
 // The tracker's step on a photo of one hand, with the full and the lite pair, on one
-// thread and on every thread of the machine: a picture that needs palm detection and
+// thread, two threads and every thread of the machine: a picture that needs palm detection and
 // a landmark run, and a picture on which a followed hand needs only its landmark run.
 #include <kv_player/hands/tracker.h>
 
@@ -54,7 +54,7 @@ const int all_threads = static_cast<int>(std::max(1u, std::thread::hardware_conc
 
 }  // namespace
 
-BENCHMARK_CAPTURE(step, full_palm_and_landmarks, false, false)->Arg(1)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(step, full_landmarks_only, false, true)->Arg(1)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(step, lite_palm_and_landmarks, true, false)->Arg(1)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(step, lite_landmarks_only, true, true)->Arg(1)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(step, full_palm_and_landmarks, false, false)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(step, full_landmarks_only, false, true)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(step, lite_palm_and_landmarks, true, false)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(step, lite_landmarks_only, true, true)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
