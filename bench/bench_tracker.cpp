@@ -50,10 +50,34 @@ void step(benchmark::State& state, bool lite, bool follow) {
     }
 }
 
+// The two model inputs built from a camera-sized picture.
+void palm_input(benchmark::State& state) {
+    const std::vector<std::uint8_t> picture(640 * 480 * 3, 128);
+    std::vector<float> out(kv_player::hands::geom::palm_input_len);
+    for (auto _ : state) {
+        kv_player::hands::geom::palm_input(picture, 640, 480,
+                                           std::span<float, kv_player::hands::geom::palm_input_len>(out));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void landmark_input(benchmark::State& state) {
+    const std::vector<std::uint8_t> picture(640 * 480 * 3, 128);
+    std::vector<float> out(kv_player::hands::geom::landmark_input_len);
+    const kv_player::hands::Roi roi{0.5f, 0.5f, 0.4f, 0.4f * 640 / 480, 0.3f};
+    for (auto _ : state) {
+        kv_player::hands::geom::landmark_input(picture, 640, 480, roi,
+                                               std::span<float, kv_player::hands::geom::landmark_input_len>(out));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 const int all_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 }  // namespace
 
+BENCHMARK(palm_input)->Unit(benchmark::kMicrosecond);
+BENCHMARK(landmark_input)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(step, full_palm_and_landmarks, false, false)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(step, full_landmarks_only, false, true)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(step, lite_palm_and_landmarks, true, false)->Arg(1)->Arg(2)->Arg(all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
