@@ -27,7 +27,7 @@ std::expected<void, std::string> spawn_detached(const std::string& name, std::si
     pthread_attr_t attr;
     if (const int error = ::pthread_attr_init(&attr); error != 0) return std::unexpected(std::strerror(error));
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int error = ::pthread_attr_setstacksize(&attr, stack_bytes);
+    int error = stack_bytes == 0 ? 0 : ::pthread_attr_setstacksize(&attr, stack_bytes);
     auto start = std::make_unique<Start>(Start{name, std::move(body)});
     pthread_t id;
     if (error == 0) error = ::pthread_create(&id, &attr, run, start.get());
