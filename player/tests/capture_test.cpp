@@ -213,10 +213,13 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
     const auto statuses = events.statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front().dump(), R"({"detail":null,"fps":null,"source":null,"status":"starting"})");
-    const auto on = events.wait_status({{"status", "on"}});
+    auto on = events.wait_status({{"status", "on"}});
     ASSERT_FALSE(on.is_null());
+    // The hand tracker's part depends on how far its models have loaded by then.
+    EXPECT_TRUE(on["hands"].is_null() || on["hands"].is_object()) << on["hands"];
+    on.erase("hands");
     EXPECT_EQ(on.dump(), R"({"camera_fps":null,"detail":null,"detect_ms":0.0,"face_fps":null,"fps":null,)"
-                         R"("hands":null,"source":"network","stalls":0,"status":"on"})");
+                         R"("source":"network","stalls":0,"status":"on"})");
 
     // The clip ends: the source reports it and opens again after the first back-off,
     // counting its pictures from 1 again.
