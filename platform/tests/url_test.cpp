@@ -1,0 +1,49 @@
+#include "platform/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::url::parse;
+
+TEST(Url, ParsesAndNormalizes) {
+    struct Case {
+        std::string_view text;
+        std::string_view scheme, host;
+        std::optional<unsigned> port;
+        std::string_view origin;
+    };
+    const Case cases[] = {
+        {"HTTPS://Example.COM:443/a/b?q=1#f", "https", "example.com", 443, "https://example.com"},
+        {"http://example.com:8080", "http", "example.com", 8080, "http://example.com:8080"},
+        {"http://user:pw@[::1]:80/x", "http", "[::1]", 80, "http://[::1]"},
+        {"https://bücher.example/", "https", "xn--bcher-kva.example", std::nullopt, "https://xn--bcher-kva.example"},
+        {"rtsp://cam.local:8554/stream", "rtsp", "cam.local", 8554, "rtsp://cam.local:8554"},
+    };
+    for (const auto& c : cases) {
+        const auto url = parse(c.text);
+        ASSERT_TRUE(url) << c.text << ": " << url.error();
+        EXPECT_EQ(url->scheme, c.scheme) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->origin(), c.origin) << c.text;
+    }
+}
+
+TEST(Url, RefusesWhatIsNotAnAbsoluteAddress) {
+    for (const std::string_view text : {"", "example.com", " https://example.com", "https://exa mple.com", "::"}) {
+        EXPECT_FALSE(parse(text)) << "'" << text << "'";
+    }
+}
+
+TEST(Url, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(platform::url::trim("\u00a0\t https://a.example \u3000\n"), "https://a.example");
+    EXPECT_EQ(platform::url::trim(" \u2003 "), "");
+    EXPECT_EQ(platform::url::trim("é"), "é");
+    EXPECT_TRUE(platform::url::valid_utf8("aé€😀"));
+    EXPECT_FALSE(platform::url::valid_utf8("\xff"));
+    EXPECT_FALSE(platform::url::valid_utf8("\xc3"));
+    EXPECT_FALSE(platform::url::valid_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
+}  // namespace
