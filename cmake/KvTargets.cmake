@@ -1,10 +1,11 @@
 # Helpers shared by every target of the project.
 
-# Our own code builds with warnings on, and treats them as errors.
+# Our own code builds with warnings on, and treats them as errors. (g++ 12 warns about
+# members left to their defaults in designated initializers: that is how we write them.)
 function(kv_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
-    -Wimplicit-fallthrough -Werror)
+    -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
 endfunction()
 
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LABELS l])

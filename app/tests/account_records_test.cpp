@@ -131,4 +131,15 @@ TEST(AccountDevice, NameRule) {
     EXPECT_FALSE(device_name().empty());
 }
 
+TEST(AccountDevice, AccountFromCopiesTheAnswerAndStampsTheCheck) {
+    const Me me{{"Ada", "ada@example.org"}, {"w1", "Lab"}, "pro", true};
+    using std::chrono::system_clock;
+    const auto now = system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999));
+    const auto account = account_from("tok", me, now);
+    EXPECT_EQ(account, (varnello::config::Account{"tok", "Ada", "ada@example.org", "w1", "Lab", "pro", true, 1'700'000'000}));
+    EXPECT_EQ(account_from("t", me, system_clock::time_point(-std::chrono::seconds(5))).checked_at, 0);
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_GE(account_from("t", me).checked_at, before);
+}
+
 }  // namespace

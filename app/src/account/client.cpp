@@ -29,4 +29,19 @@ std::string device_name_from(std::optional<std::string_view> output) {
     return name.empty() ? std::string(fallback) : std::string(name);
 }
 
+config::Account account_from(std::string token, const Me& me, std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return {
+        .token = std::move(token),
+        .name = me.user.name,
+        .email = me.user.email,
+        .workspace_id = me.workspace.id,
+        .workspace_name = me.workspace.name,
+        .plan = me.plan,
+        .entitled = me.varnello,
+        // Whole seconds, the fraction dropped (toward zero); 0 before 1970.
+        .checked_at = seconds > 0 ? static_cast<std::int64_t>(seconds) : 0,
+    };
+}
+
 }  // namespace varnello::account

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "account/records.h"
+#include "config/config.h"
 #include "platform/http.h"
 
 #include <chrono>
@@ -28,5 +29,9 @@ std::string device_name();
 // The device-name rule on `hostname`'s output (none: it did not run): Unicode white
 // space trimmed, every trailing ".local" removed, "Mac" for nothing.
 std::string device_name_from(std::optional<std::string_view> output);
+
+// The account to store: the token and the answer's details, checked now.
+config::Account account_from(std::string token, const Me& me,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace varnello::account

@@ -1,0 +1,264 @@
+#include "config/config.h"
+
+#include "build_settings.h"
+#include "kv_player/store.h"
+#include "platform/log.h"
+#include "platform/url.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace varnello::config {
+namespace {
+
+constexpr std::string_view log_target = "kestrelvane_varnello::config";
+
+using json = nlohmann::json;
+
+bool read_text(const json& value, std::string& out) {
+    if (!value.is_string()) return false;
+    out = value.get<std::string>();
+    return true;
+}
+
+bool read_bool(const json& value, bool& out) {
+    if (!value.is_boolean()) return false;
+    out = value.get<bool>();
+    return true;
+}
+
+// A JSON integer within the signed 64-bit range; fractions and exponents are floats.
+bool read_int64(const json& value, std::int64_t& out) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(number);
+        return true;
+    }
+    if (!value.is_number_integer()) return false;
+    out = value.get<std::int64_t>();
+    return true;
+}
+
+// Account members in file order: six required texts, then `entitled` and `checked_at`.
+std::optional<Account> account_from(const json& value) {
+    Account account;
+    std::string* texts[] = {&account.token, &account.name, &account.email, &account.workspace_id,
+                            &account.workspace_name, &account.plan};
+    constexpr const char* text_keys[] = {"token", "name", "email", "workspace_id", "workspace_name", "plan"};
+
+    if (value.is_array()) {
+        if (value.size() < 6 || value.size() > 8) return std::nullopt;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (!read_text(value[i], *texts[i])) return std::nullopt;
+        }
+        if (value.size() > 6 && !read_bool(value[6], account.entitled)) return std::nullopt;
+        if (value.size() > 7 && !read_int64(value[7], account.checked_at)) return std::nullopt;
+        return account;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto member = value.find(text_keys[i]);
+        if (member == value.end() || !read_text(*member, *texts[i])) return std::nullopt;
+    }
+    if (const auto member = value.find("entitled"); member != value.end() && !read_bool(*member, account.entitled)) {
+        return std::nullopt;
+    }
+    if (const auto member = value.find("checked_at");
+        member != value.end() && !read_int64(*member, account.checked_at)) {
+        return std::nullopt;
+    }
+    return account;
+}
+
+bool read_account(const json& value, std::optional<Account>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return true;
+    }
+    out = account_from(value);
+    return out.has_value();
+}
+
+[[noreturn]] void random_source_failed(int error) {
+    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(error));
+    std::exit(101);
+}
+
+std::string new_device_id() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (::getentropy(bytes.data(), bytes.size()) != 0) random_source_failed(errno);
+    return uuid_v4_hex(bytes);
+}
+
+}  // namespace
+
+Settings Settings::defaults() { return Settings{.server_url = build::default_server_origin}; }
+
+std::optional<Settings> settings_from(const json& value) {
+    Settings settings = Settings::defaults();
+    // The four members in file order, each with its reader.
+    const std::function<bool(const json&)> readers[] = {
+        [&](const json& v) { return read_text(v, settings.server_url); },
+        [&](const json& v) { return read_text(v, settings.device_id); },
+        [&](const json& v) { return read_bool(v, settings.hand_control); },
+        [&](const json& v) { return read_account(v, settings.account); },
+    };
+    constexpr const char* keys[] = {"server_url", "device_id", "hand_control", "account"};
+
+    if (value.is_array()) {
+        if (value.size() > 4) return std::nullopt;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (!readers[i](value[i])) return std::nullopt;
+        }
+        return settings;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto member = value.find(keys[i]);
+        if (member != value.end() && !readers[i](*member)) return std::nullopt;
+    }
+    return settings;
+}
+
+std::expected<std::string, std::string> file_text(const Settings& settings) {
+    nlohmann::ordered_json file;
+    file["server_url"] = settings.server_url;
+    file["device_id"] = settings.device_id;
+    file["hand_control"] = settings.hand_control;
+    file["account"] = nullptr;
+    if (const auto& account = settings.account) {
+        file["account"] = nlohmann::ordered_json{
+            {"token", ""},
+            {"name", account->name},
+            {"email", account->email},
+            {"workspace_id", account->workspace_id},
+            {"workspace_name", account->workspace_name},
+            {"plan", account->plan},
+            {"entitled", account->entitled},
+            {"checked_at", account->checked_at},
+        };
+    }
+    try {
+        return file.dump(2, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& error) {
+        return std::unexpected(error.what());
+    }
+}
+
+std::optional<std::string> normal_url(std::string_view text) {
+    const auto url = platform::url::parse(platform::url::trim(text));
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+    return url->origin();
+}
+
+std::string uuid_v4_hex(std::array<std::uint8_t, 16> bytes) {
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (const auto byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+Config::Config(std::filesystem::path path, Settings settings, std::shared_ptr<platform::credentials::Store> credentials,
+               std::optional<std::optional<std::string>> stored_token)
+    : path_(std::move(path)),
+      credentials_(std::move(credentials)),
+      settings_(std::move(settings)),
+      stored_token_(std::move(stored_token)) {}
+
+std::unique_ptr<Config> Config::open(const std::filesystem::path& dir,
+                                     std::shared_ptr<platform::credentials::Store> credentials) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    auto path = dir / "config.json";
+
+    Settings settings = Settings::defaults();
+    if (const auto value = kv_player::store::read_json(path)) {
+        if (auto read = settings_from(*value)) settings = std::move(*read);
+    }
+
+    // What the credential store holds, as far as this process knows.
+    std::optional<std::optional<std::string>> stored_token;
+    if (settings.account && settings.account->token.empty()) {
+        const auto token = credentials->read(token_item);
+        if (token && *token) {
+            settings.account->token = **token;
+            stored_token = *token;
+        } else {
+            if (token) stored_token = std::optional<std::string>{};
+            settings.account.reset();  // no token: signed out
+        }
+    }
+
+    if (const char* server = std::getenv("KV_VARNELLO_SERVER"); server != nullptr && platform::url::valid_utf8(server)) {
+        if (auto origin = normal_url(server)) settings.server_url = std::move(*origin);
+    }
+
+    const bool new_id = settings.device_id.empty();
+    if (new_id) settings.device_id = new_device_id();
+
+    std::unique_ptr<Config> config(
+        new Config(std::move(path), std::move(settings), std::move(credentials), std::move(stored_token)));
+    if (new_id) config->save();
+    return config;
+}
+
+Settings Config::get() const {
+    const std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+Settings Config::update(const std::function<void(Settings&)>& change) {
+    Settings copy;
+    {
+        const std::lock_guard lock(mutex_);
+        change(settings_);
+        copy = settings_;
+    }
+    save();
+    return copy;
+}
+
+void Config::sync_credentials(const Settings& settings) {
+    std::optional<std::string> wanted;
+    if (settings.account) wanted = settings.account->token;
+    if (stored_token_ == wanted) return;  // the store holds it already
+
+    const auto done = wanted ? credentials_->write(token_item, *wanted) : credentials_->remove(token_item);
+    if (!done) {
+        // The token then lasts only as long as this process.
+        platform::log::warn(log_target, "settings not saved: {}", done.error());
+        stored_token_.reset();
+        return;
+    }
+    stored_token_ = std::move(wanted);
+}
+
+void Config::save() {
+    // Serialized, and the copy taken inside: the last save writes the newest settings.
+    const std::lock_guard saving(save_mutex_);
+    const Settings settings = get();
+    sync_credentials(settings);
+
+    const auto text = file_text(settings);
+    if (!text) {
+        platform::log::warn(log_target, "settings not saved: {}", text.error());
+        return;
+    }
+    if (const auto written = kv_player::store::write_private(path_, *text); !written) {
+        platform::log::warn(log_target, "settings not saved: {}", written.error());
+    }
+}
+
+}  // namespace varnello::config

@@ -1,0 +1,328 @@
+#include "config/config.h"
+
+#include "build_settings.h"
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnello::config::Account;
+using varnello::config::Config;
+using varnello::config::Settings;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A credential store that fails every call, or records what it holds.
+class FakeStore final : public platform::credentials::Store {
+public:
+    bool fail = false;
+    std::optional<std::string> item;
+    int calls = 0;
+
+    std::expected<std::optional<std::string>, std::string> read(const std::string&) override {
+        ++calls;
+        if (fail) return std::unexpected("no provider");
+        return item;
+    }
+    std::expected<void, std::string> write(const std::string&, const std::string& secret) override {
+        ++calls;
+        if (fail) return std::unexpected("no provider");
+        item = secret;
+        return {};
+    }
+    std::expected<void, std::string> remove(const std::string&) override {
+        ++calls;
+        if (fail) return std::unexpected("no provider");
+        item.reset();
+        return {};
+    }
+};
+
+Account sample_account(std::string token = "tok-secret") {
+    return {.token = std::move(token), .name = "Ada", .email = "ada@example.com", .workspace_id = "w1",
+            .workspace_name = "Lab", .plan = "pro", .entitled = true, .checked_at = -5};
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("KV_VARNELLO_SERVER");
+        char pattern[] = "/tmp/kv-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = fs::path(pattern) / "app";
+        store_ = std::make_shared<FakeStore>();
+    }
+    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+
+    fs::path file() const { return dir_ / "config.json"; }
+    std::unique_ptr<Config> open() { return Config::open(dir_, store_); }
+    void put(std::string_view text) {
+        fs::create_directories(dir_);
+        write_file(file(), text);
+    }
+
+    fs::path dir_;
+    std::shared_ptr<FakeStore> store_;
+};
+
+TEST_F(ConfigTest, FirstOpenWritesDefaultsWithANewIdentifier) {
+    const auto config = open();
+    const auto text = read_file(file());
+    const std::string id = config->get().device_id;
+    EXPECT_EQ(text, "{\n  \"server_url\": \"" + std::string(varnello::build::default_server_origin) +
+                        "\",\n  \"device_id\": \"" + id + "\",\n  \"hand_control\": true,\n  \"account\": null\n}");
+    ASSERT_EQ(id.size(), 32U);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777U, 0600U);
+}
+
+TEST_F(ConfigTest, ReadingRules) {
+    const auto defaults = Settings::defaults();
+    auto with = [&](auto edit) {
+        auto s = defaults;
+        edit(s);
+        return std::optional<Settings>(s);
+    };
+    auto account = [](auto edit) {
+        Account a{.token = "t", .name = "n", .email = "e", .workspace_id = "w", .workspace_name = "W", .plan = "p"};
+        edit(a);
+        return a;
+    };
+    const std::string fields = R"("token":"t","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p")";
+    struct Case {
+        std::string text;
+        std::optional<Settings> settings;  // none: rejected as a whole
+    };
+    const Case cases[] = {
+        {"{}", defaults},
+        {R"({"device_id":"abc","other":12})", with([](Settings& s) { s.device_id = "abc"; })},
+        {R"(["x","abc"])", with([](Settings& s) { s.server_url = "x", s.device_id = "abc"; })},
+        {"[]", defaults},
+        {R"(["x","abc",false,null,1])", std::nullopt},
+        {R"({"hand_control":"yes","device_id":"abc"})", std::nullopt},
+        {R"({"server_url":null})", std::nullopt},
+        {R"({"device_id":"a","device_id":"b"})", with([](Settings& s) { s.device_id = "b"; })},
+        {R"({"Device_ID":"a"})", defaults},
+        {"42", std::nullopt},
+        {R"("text")", std::nullopt},
+        {R"({"account":[]})", std::nullopt},
+        {R"({"account":null})", defaults},
+        {R"({"account":true})", std::nullopt},
+        // accounts: six texts required, entitled and checked_at optional and typed
+        {"{\"account\":{" + fields + "}}", with([&](Settings& s) { s.account = account([](Account&) {}); })},
+        {R"({"account":{"token":"t","name":"n","email":"e","workspace_id":"w","workspace_name":"W"}})", std::nullopt},
+        {"{\"account\":{" + fields + ",\"checked_at\":-5,\"entitled\":true,\"x\":[]}}",
+         with([&](Settings& s) { s.account = account([](Account& a) { a.checked_at = -5, a.entitled = true; }); })},
+        {"{\"account\":{" + fields + ",\"checked_at\":1.5}}", std::nullopt},
+        {"{\"account\":{" + fields + ",\"checked_at\":1e9}}", std::nullopt},
+        {"{\"account\":{" + fields + ",\"checked_at\":9223372036854775807}}",
+         with([&](Settings& s) { s.account = account([](Account& a) { a.checked_at = INT64_MAX; }); })},
+        {"{\"account\":{" + fields + ",\"checked_at\":9223372036854775808}}", std::nullopt},
+        {"{\"account\":{" + fields + ",\"checked_at\":-9223372036854775808}}",
+         with([&](Settings& s) { s.account = account([](Account& a) { a.checked_at = INT64_MIN; }); })},
+        {"{\"account\":{" + fields + ",\"entitled\":null}}", std::nullopt},
+        {R"({"account":["t","n","e","w","W","p"]})", with([&](Settings& s) { s.account = account([](Account&) {}); })},
+        {R"({"account":["t","n","e","w","W","p",true,7]})",
+         with([&](Settings& s) { s.account = account([](Account& a) { a.entitled = true, a.checked_at = 7; }); })},
+        {R"({"account":["t","n","e","w","W"]})", std::nullopt},
+        {R"({"account":["t","n","e","w","W","p",true,7,0]})", std::nullopt},
+        {R"({"account":["t","n","e","w","W",5]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(varnello::config::settings_from(nlohmann::json::parse(c.text)), c.settings) << c.text;
+    }
+}
+
+TEST_F(ConfigTest, AFileWithAnIdentifierIsNotRewritten) {
+    put(R"({"device_id": "abc", "extra": 1})");
+    const auto config = open();
+    EXPECT_EQ(config->get().device_id, "abc");
+    EXPECT_EQ(read_file(file()), R"({"device_id": "abc", "extra": 1})");
+}
+
+TEST_F(ConfigTest, ARejectedFileIsReplacedWithDefaults) {
+    put(R"({"hand_control": "yes", "device_id": "abc", "account": null})");
+    const auto config = open();
+    const auto settings = config->get();
+    EXPECT_NE(settings.device_id, "abc");
+    EXPECT_TRUE(settings.hand_control);
+    EXPECT_EQ(varnello::config::settings_from(nlohmann::json::parse(read_file(file()))), settings);
+}
+
+TEST_F(ConfigTest, WritesTheExactFileWithTheTokenLeftOut) {
+    Settings settings{.server_url = "https://a.example", .device_id = "id\"\\\n\x01é", .hand_control = false,
+                      .account = sample_account()};
+    EXPECT_EQ(varnello::config::file_text(settings),
+              "{\n"
+              "  \"server_url\": \"https://a.example\",\n"
+              "  \"device_id\": \"id\\\"\\\\\\n\\u0001é\",\n"
+              "  \"hand_control\": false,\n"
+              "  \"account\": {\n"
+              "    \"token\": \"\",\n"
+              "    \"name\": \"Ada\",\n"
+              "    \"email\": \"ada@example.com\",\n"
+              "    \"workspace_id\": \"w1\",\n"
+              "    \"workspace_name\": \"Lab\",\n"
+              "    \"plan\": \"pro\",\n"
+              "    \"entitled\": true,\n"
+              "    \"checked_at\": -5\n"
+              "  }\n"
+              "}");
+}
+
+TEST_F(ConfigTest, NormalUrl) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"  HTTPS://Api.Example.COM:443/some/path?x=1 \n", "https://api.example.com"},
+        {"http://localhost:8080/", "http://localhost:8080"},
+        {"http://h.example:80", "http://h.example"},
+        {"https://user:pw@h.example:8443#f", "https://h.example:8443"},
+        {"http://[::1]:3000", "http://[::1]:3000"},
+        {"ftp://h.example", std::nullopt},
+        {"h.example", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+    };
+    for (const auto& [text, origin] : cases) EXPECT_EQ(varnello::config::normal_url(text), origin) << text;
+}
+
+TEST_F(ConfigTest, ServerOverrideIsSavedOnlyWithTheNextSave) {
+    put(R"({"server_url": "https://old.example", "device_id": "abc"})");
+    ::setenv("KV_VARNELLO_SERVER", " HTTPS://New.Example:443/x ", 1);
+    const auto config = open();
+    EXPECT_EQ(config->get().server_url, "https://new.example");
+    EXPECT_NE(read_file(file()).find("https://old.example"), std::string::npos);
+
+    config->update([](Settings& s) { s.hand_control = false; });
+    EXPECT_NE(read_file(file()).find("\"server_url\": \"https://new.example\""), std::string::npos);
+
+    ::setenv("KV_VARNELLO_SERVER", "\xff", 1);  // not UTF-8: ignored
+    EXPECT_EQ(open()->get().server_url, "https://new.example");
+}
+
+TEST_F(ConfigTest, TokenMovesFromTheFileIntoTheCredentialStore) {
+    put(R"({"device_id":"abc","account":{"token":"from-file","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})");
+    auto config = open();
+    ASSERT_TRUE(config->get().account);
+    EXPECT_EQ(config->get().account->token, "from-file");
+
+    config->update([](Settings& s) { s.hand_control = false; });
+    EXPECT_EQ(store_->item, "from-file");
+    EXPECT_NE(read_file(file()).find("\"token\": \"\""), std::string::npos);
+    EXPECT_EQ(read_file(file()).find("from-file"), std::string::npos);
+
+    // Read back from the store at the next start; a save that changes no account
+    // leaves the store alone.
+    config = open();
+    EXPECT_EQ(config->get().account->token, "from-file");
+    const int calls = store_->calls;
+    config->update([](Settings& s) { s.hand_control = true; });
+    EXPECT_EQ(store_->calls, calls);
+
+    // Sign-out: no item, account null.
+    config->update([](Settings& s) { s.account.reset(); });
+    EXPECT_EQ(store_->item, std::nullopt);
+    EXPECT_NE(read_file(file()).find("\"account\": null"), std::string::npos);
+}
+
+TEST_F(ConfigTest, AnEmptyTokenWithoutAStoredItemMeansSignedOut) {
+    put(R"({"device_id":"abc","account":{"token":"","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})");
+    EXPECT_EQ(open()->get().account, std::nullopt);
+    store_->fail = true;
+    EXPECT_EQ(open()->get().account, std::nullopt);
+}
+
+TEST_F(ConfigTest, AFailingCredentialStoreStillWritesTheFile) {
+    put(R"({"device_id":"abc"})");
+    const auto config = open();
+    store_->fail = true;
+    const platform::log::Capture log;
+    config->update([](Settings& s) { s.account = sample_account(); });
+    EXPECT_EQ(log.count("settings not saved: no provider"), 1U);
+    EXPECT_NE(read_file(file()).find("\"name\": \"Ada\""), std::string::npos);
+    EXPECT_EQ(config->get().account->token, "tok-secret");  // kept in memory
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("tok-secret"), std::string::npos);
+}
+
+TEST_F(ConfigTest, AFailedWriteKeepsTheOldFileAndWarnsOncePerSave) {
+    put(R"({"device_id":"abc"})");
+    const auto config = open();
+    fs::create_directories(dir_ / "config.json.tmp" / "blocker");  // the temporary file cannot be made
+    const platform::log::Capture log;
+    config->update([](Settings& s) { s.hand_control = false; });
+    config->update([](Settings& s) { s.account.reset(); });  // removing no account still saves
+    EXPECT_EQ(log.count("settings not saved: "), 2U);
+    EXPECT_EQ(read_file(file()), R"({"device_id":"abc"})");
+    EXPECT_FALSE(config->get().hand_control);
+}
+
+TEST_F(ConfigTest, ConcurrentSavesLeaveOneCompleteSave) {
+    put(R"({"device_id":"abc"})");
+    const auto config = open();
+    const platform::log::Capture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                config->update([&](Settings& s) {
+                    s.hand_control = (t + i) % 2 == 0;
+                    if (t % 2 == 0) s.account = sample_account("tok-" + std::to_string(t));
+                    else s.account.reset();
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(log.count("settings not saved"), 0U);
+    const auto saved = varnello::config::settings_from(nlohmann::json::parse(read_file(file())));
+    ASSERT_TRUE(saved);
+    auto current = config->get();
+    if (current.account) current.account->token.clear();
+    EXPECT_EQ(saved, current);
+    EXPECT_EQ(store_->item, config->get().account ? std::optional(config->get().account->token) : std::nullopt);
+}
+
+TEST_F(ConfigTest, RealCredentialStoreKeepsTheTokenAcrossStarts) {
+    auto keyring = platform::credentials::secret_service("com.kestrelvane.varnello.test", "Kestrelvane Varnello test");
+    const auto cleared = keyring->remove(varnello::config::token_item);
+    ASSERT_TRUE(cleared) << "the credential store of the session bus: " << cleared.error();
+
+    put(R"({"device_id":"abc"})");
+    Config::open(dir_, keyring)->update([](Settings& s) { s.account = sample_account(); });
+    EXPECT_EQ(read_file(file()).find("tok-secret"), std::string::npos);
+    const auto stored = keyring->read(varnello::config::token_item);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, std::optional<std::string>("tok-secret"));
+
+    const auto config = Config::open(dir_, keyring);
+    ASSERT_TRUE(config->get().account);
+    EXPECT_EQ(config->get().account->token, "tok-secret");
+    config->update([](Settings& s) { s.account.reset(); });
+    const auto removed = keyring->read(varnello::config::token_item);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, std::nullopt);
+}
+
+TEST(Uuid, SetsVersionAndVariant) {
+    std::array<std::uint8_t, 16> ones{};
+    ones.fill(0xFF);
+    EXPECT_EQ(varnello::config::uuid_v4_hex(ones), "ffffffffffff4fffbfffffffffffffff");
+    EXPECT_EQ(varnello::config::uuid_v4_hex({}), "00000000000040008000000000000000");
+}
+
+}  // namespace
