@@ -1,1 +1,9 @@
-int main() { return 0; }
+#include "lib/app.h"
+
+#include <csignal>
+
+int main() {
+    // A write to a closed pipe or socket fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    varnello::run();
+}

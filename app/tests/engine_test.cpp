@@ -1,0 +1,1 @@
+#include "gesture/engine.h"

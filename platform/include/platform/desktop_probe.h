@@ -1,0 +1,36 @@
+// For tests and developer tools: look into a window's page from a thread other than the
+// main thread. Each function waits for the page at most `limit`.
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::desktop::probe {
+
+using namespace std::chrono_literals;
+
+// Runs `body` as the body of an async function in the page (it may `await`) and gives
+// the JSON of what it returns ("null" for undefined).
+std::expected<std::string, std::string> evaluate(const Window& window, std::string_view body,
+                                                 std::chrono::milliseconds limit = 10s);
+
+// Loads `html` as if it came from `base_uri`, or reloads the current page; returns when loaded.
+std::expected<void, std::string> load_html(const Window& window, std::string_view html, std::string_view base_uri,
+                                           std::chrono::milliseconds limit = 10s);
+std::expected<void, std::string> reload(const Window& window, std::chrono::milliseconds limit = 10s);
+// Waits until the current page has finished loading.
+std::expected<void, std::string> loaded(const Window& window, std::chrono::milliseconds limit = 10s);
+
+// Writes what the page shows as a PNG file.
+std::expected<void, std::string> snapshot(const Window& window, const std::filesystem::path& png,
+                                          std::chrono::milliseconds limit = 10s);
+
+// Asks for the dark (or light) appearance of the whole application.
+void prefer_dark(const App& app, bool dark);
+
+}  // namespace platform::desktop::probe

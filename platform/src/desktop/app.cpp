@@ -1,0 +1,276 @@
+// The event loop, hand-over to the main thread, exit requests, the registry and the builder.
+#include "core.h"
+
+#include "platform/log.h"
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace platform::desktop {
+
+namespace detail {
+
+void duplicate_record(const char* type_name) {
+    std::fprintf(stderr, "desktop: a record of type %s is registered already\n", type_name);
+    std::abort();
+}
+
+void missing_record(const char* type_name) {
+    std::fprintf(stderr, "desktop: no record of type %s is registered\n", type_name);
+    std::abort();
+}
+
+AppCore::~AppCore() {
+    if (!icon_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(icon_dir, ignored);
+    }
+}
+
+void AppCore::post(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool AppCore::run_on_main(std::function<void()> fn) {
+    if (on_main()) {
+        fn();
+        return true;
+    }
+    auto task = std::make_shared<MainTask>();
+    task->fn = std::move(fn);
+    {
+        std::lock_guard lock(tasks_mutex);
+        if (!accepting) return false;
+        tasks.insert(task);
+    }
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    post([weak, task] {
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->tasks_mutex);
+            core->tasks.erase(task);
+        }
+        {
+            std::lock_guard lock(task->mutex);
+            if (task->done) return;  // given up when the loop ended
+        }
+        task->fn();
+        std::lock_guard lock(task->mutex);
+        task->done = true;
+        task->ran = true;
+        task->done_cv.notify_all();
+    });
+    std::unique_lock lock(task->mutex);
+    task->done_cv.wait(lock, [&] { return task->done; });
+    return task->ran;
+}
+
+void AppCore::stop_accepting() {
+    std::set<std::shared_ptr<MainTask>> left;
+    {
+        std::lock_guard lock(tasks_mutex);
+        accepting = false;
+        left.swap(tasks);
+    }
+    for (const auto& task : left) {
+        std::lock_guard lock(task->mutex);
+        task->done = true;
+        task->done_cv.notify_all();
+    }
+}
+
+void AppCore::raise_exit(std::optional<int> code) {
+    RunEvent event{code};
+    if (run_handler) run_handler(handle(), event);
+    if (event.prevented && !code) return;
+    exit_code = code.value_or(0);
+    if (loop) g_main_loop_quit(loop);
+}
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+        return nullptr;
+    auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+}  // namespace detail
+
+bool App::run_on_main(std::function<void()> fn) const { return core_->run_on_main(std::move(fn)); }
+
+int App::run(std::function<void(App, RunEvent&)> handler) {
+    auto& core = *core_;
+    core.run_handler = std::move(handler);
+    core.loop = g_main_loop_new(nullptr, FALSE);
+    if (core.setup) {
+        detail::AppCore::post([&core] {
+            if (auto done = core.setup(core.handle()); !done) {
+                log::error(detail::log_target, "setup failed: {}", done.error());
+                core.exit_code = 1;
+                g_main_loop_quit(core.loop);
+            }
+        });
+    }
+    g_main_loop_run(core.loop);
+    core.stop_accepting();
+    g_main_loop_unref(std::exchange(core.loop, nullptr));
+    return core.exit_code;
+}
+
+void App::exit(int code) const {
+    auto core = core_;
+    if (core->on_main())
+        core->raise_exit(code);
+    else
+        detail::AppCore::post([core, code] { core->raise_exit(code); });
+}
+
+void App::request_exit() const {
+    auto core = core_;
+    if (core->on_main())
+        core->raise_exit(std::nullopt);
+    else
+        detail::AppCore::post([core] { core->raise_exit(std::nullopt); });
+}
+
+void App::restart() const { exit(restart_code); }
+
+std::shared_ptr<void> App::find(std::type_index type) const {
+    std::lock_guard lock(core_->registry_mutex);
+    auto it = core_->registry.find(type);
+    return it == core_->registry.end() ? nullptr : it->second;
+}
+
+bool App::add(std::type_index type, std::shared_ptr<void> record) const {
+    std::lock_guard lock(core_->registry_mutex);
+    return core_->registry.emplace(type, std::move(record)).second;
+}
+
+std::expected<std::filesystem::path, std::string> App::config_dir() const {
+    const auto& id = core_->context.identifier;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / id;
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
+        return std::filesystem::path(home) / ".config" / id;
+    return std::unexpected("no home folder");
+}
+
+void App::set_accessory() const {
+    auto core = core_;
+    core->run_on_main([core] {
+        core->accessory = true;
+        for (auto& [label, rec] : core->windows) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(rec.window), TRUE);
+    });
+}
+
+const Context& App::context() const { return core_->context; }
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::on_invoke(std::function<bool(App, Call)> handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(App)> hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    auto core = std::make_shared<detail::AppCore>();
+    core->main_thread = std::this_thread::get_id();
+    core->context = std::move(context);
+    core->invoke = std::move(invoke_);
+    core->setup = std::move(setup_);
+    App app(core);
+    for (auto& pending : pending_) {
+        if (!app.add(pending.type, std::move(pending.record))) detail::duplicate_record(pending.type.name());
+    }
+    pending_.clear();
+    for (auto& plugin : plugins_) {
+        auto kept = plugin(app);
+        if (!kept) return std::unexpected(kept.error());
+        core->plugin_keep.push_back(std::move(*kept));
+    }
+    plugins_.clear();
+    return app;
+}
+
+namespace {
+
+// This process's command line, program name first.
+std::vector<std::string> own_arguments() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+Plugin single_instance(std::function<void(App, std::vector<std::string>, std::string)> on_launch) {
+    return [on_launch = std::move(on_launch)](App app) -> std::expected<std::shared_ptr<void>, std::string> {
+        single_instance::Launch self{own_arguments(), {}};
+        std::error_code ignored;
+        self.cwd = std::filesystem::current_path(ignored).string();
+
+        std::weak_ptr<detail::AppCore> weak = app.core_;
+        auto claim = single_instance::claim(
+            single_instance::socket_path(app.context().identifier), self,
+            [weak, on_launch](single_instance::Launch launch) {
+                if (auto core = weak.lock()) on_launch(core->handle(), std::move(launch.args), std::move(launch.cwd));
+            });
+        if (!claim) return std::unexpected(claim.error());
+        if (std::holds_alternative<single_instance::Handed>(*claim)) exit_now(0);
+        if (auto* untrusted = std::get_if<single_instance::Untrusted>(&*claim)) {
+            log::warn(detail::log_target, "single instance: {}; running without it", untrusted->reason);
+            return nullptr;
+        }
+        return std::shared_ptr<void>(std::move(std::get<std::unique_ptr<single_instance::Listener>>(*claim)));
+    };
+}
+
+void exit_now(int code) {
+    std::fflush(nullptr);
+    if (code == restart_code) {
+        auto args = own_arguments();
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "desktop: restart failed: %s\n", std::strerror(errno));
+        std::_Exit(1);
+    }
+    std::_Exit(code);
+}
+
+}  // namespace platform::desktop

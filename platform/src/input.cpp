@@ -1,0 +1,113 @@
+#include "platform/input.h"
+
+#include <X11/X.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace platform::input {
+namespace {
+
+struct CloseDisplay {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
+
+DisplayPtr open_with_xtest() {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return nullptr;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return nullptr;
+    return display;
+}
+
+// XTest carries root coordinates as 16-bit values: clamp, so that a far-off point lands
+// on the nearest edge instead of wrapping around.
+int to_wire(std::int32_t v) { return std::clamp<std::int32_t>(v, -32768, 32767); }
+
+class XDevice final : public Device {
+public:
+    explicit XDevice(DisplayPtr display) : display_(std::move(display)) {
+        Display* d = display_.get();
+        screen_ = DefaultScreen(d);
+        root_ = RootWindow(d, screen_);
+        const std::array<KeySym, 4> syms = {XK_Alt_L, XK_Tab, XK_Shift_L, XK_Escape};
+        for (std::size_t i = 0; i < syms.size(); ++i) keycodes_[i] = XKeysymToKeycode(d, syms[i]);
+    }
+
+    Size screen_size() override {
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(display_.get(), root_, &root, &x, &y, &width, &height, &border, &depth)) return {};
+        return {width, height};
+    }
+
+    Done move_to(Point at) override {
+        return sent(XTestFakeMotionEvent(display_.get(), screen_, to_wire(at.x), to_wire(at.y), CurrentTime),
+                    "pointer move");
+    }
+
+    std::expected<Point, std::string> location() override {
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display_.get(), root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+            return std::unexpected("the pointer is not on the main screen");
+        return Point{root_x, root_y};
+    }
+
+    Done click(Button button) override {
+        const unsigned number = button == Button::Left ? Button1 : Button3;
+        Display* d = display_.get();
+        if (!XTestFakeButtonEvent(d, number, True, CurrentTime)) return failed("button press");
+        return sent(XTestFakeButtonEvent(d, number, False, CurrentTime), "button release");
+    }
+
+    Done key_down(Key key) override { return key_event(key, true); }
+    Done key_up(Key key) override { return key_event(key, false); }
+
+private:
+    Done key_event(Key key, bool down) {
+        const KeyCode code = keycodes_[static_cast<std::size_t>(key)];
+        if (code == 0) return std::unexpected("the keyboard map has no key for this key");
+        return sent(XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime),
+                    down ? "key press" : "key release");
+    }
+
+    static Done failed(const char* what) { return std::unexpected(fmt::format("the X server refused the {}", what)); }
+
+    // Waits until the server has handled the event, so that it has taken effect when
+    // the call returns.
+    Done sent(int status, const char* what) {
+        if (!status) return failed(what);
+        XSync(display_.get(), False);
+        return {};
+    }
+
+    DisplayPtr display_;
+    int screen_ = 0;
+    Window root_ = 0;
+    std::array<KeyCode, 4> keycodes_{};
+};
+
+}  // namespace
+
+Done Device::key_click(Key key) {
+    if (auto down = key_down(key); !down) return down;
+    return key_up(key);
+}
+
+bool is_trusted() { return open_with_xtest() != nullptr; }
+
+std::expected<std::unique_ptr<Device>, std::string> open() {
+    DisplayPtr display = open_with_xtest();
+    if (!display) return std::unexpected(kNotTrusted);
+    return std::make_unique<XDevice>(std::move(display));
+}
+
+}  // namespace platform::input

@@ -1,0 +1,232 @@
+// One running instance per user: a Unix socket that only this user may use.
+//
+// A later launch connects and sends its working folder and arguments, each ended by a NUL,
+// then closes its side; the first instance answers one byte once the callback has the launch.
+#include "platform/single_instance.h"
+
+#include "platform/log.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace platform::single_instance {
+
+namespace {
+
+constexpr const char* log_target = "platform::single_instance";
+constexpr std::size_t message_limit = 1 << 20;
+constexpr int io_timeout_ms = 2000;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+std::expected<sockaddr_un, std::string> address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return std::unexpected(fmt::format("socket path too long: {}", path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::getuid();
+}
+
+void set_timeouts(int fd) {
+    timeval limit{io_timeout_ms / 1000, (io_timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string encode(const Launch& launch) {
+    std::string out = launch.cwd;
+    out += '\0';
+    for (const auto& arg : launch.args) {
+        out += arg;
+        out += '\0';
+    }
+    return out;
+}
+
+std::optional<Launch> decode(std::string_view data) {
+    std::vector<std::string> fields;
+    while (!data.empty()) {
+        const auto end = data.find('\0');
+        if (end == std::string_view::npos) return std::nullopt;  // cut short
+        fields.emplace_back(data.substr(0, end));
+        data.remove_prefix(end + 1);
+    }
+    if (fields.empty()) return std::nullopt;
+    Launch launch;
+    launch.cwd = std::move(fields.front());
+    launch.args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+    return launch;
+}
+
+// Hands this launch to the instance listening on `fd`; true once it has confirmed.
+bool hand_over(int fd, const Launch& self) {
+    set_timeouts(fd);
+    if (!write_all(fd, encode(self)) || ::shutdown(fd, SHUT_WR) != 0) return false;
+    char ack = 0;
+    ssize_t n;
+    do n = ::recv(fd, &ack, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+}  // namespace
+
+std::string socket_path(std::string_view identifier) {
+    std::string name(identifier);
+    std::replace(name.begin(), name.end(), '.', '_');
+    std::replace(name.begin(), name.end(), '-', '_');
+    return fmt::format("/tmp/{}_si.sock", name);
+}
+
+struct Listener::Impl {
+    std::string path;
+    Fd socket;
+    Fd wake_read;
+    Fd wake_write;
+    std::function<void(Launch)> on_launch;
+    std::thread thread;
+
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            Fd peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer.get() < 0) continue;
+            if (!peer_is_us(peer.get())) {
+                log::warn(log_target, "single instance: refused a launch from another user");
+                continue;
+            }
+            set_timeouts(peer.get());
+            std::string data;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(peer.get(), buffer, sizeof buffer, 0)) != 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || data.size() + static_cast<std::size_t>(n) > message_limit) break;
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+            auto launch = n == 0 ? decode(data) : std::nullopt;
+            if (!launch) {
+                log::warn(log_target, "single instance: a launch message was cut short");
+                continue;
+            }
+            on_launch(std::move(*launch));
+            write_all(peer.get(), "1");
+        }
+    }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+Listener::~Listener() {
+    const char stop = 1;
+    (void)!::write(impl_->wake_write.get(), &stop, 1);
+    impl_->thread.join();
+    ::unlink(impl_->path.c_str());
+}
+
+std::expected<Claim, std::string> claim(const std::string& path, const Launch& self, std::function<void(Launch)> on_launch) {
+    auto address = address_of(path);
+    if (!address) return std::unexpected(address.error());
+
+    // An instance may be listening: trust the socket only when it is ours.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid())
+                return Untrusted{fmt::format("{} belongs to another user or is no socket", path)};
+            Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (peer.get() < 0) return std::unexpected(system_error("socket"));
+            if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+                if (!peer_is_us(peer.get())) return Untrusted{fmt::format("{} is served by another user", path)};
+                if (hand_over(peer.get(), self)) return Handed{};
+                return std::unexpected(fmt::format("the running instance did not answer on {}", path));
+            }
+            if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(system_error("connect " + path));
+            ::unlink(path.c_str());  // left by an instance that ended without removing it
+        }
+
+        Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (socket.get() < 0) return std::unexpected(system_error("socket"));
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+            if (errno == EADDRINUSE) continue;  // another launch got there first: hand over to it
+            return std::unexpected(system_error("bind " + path));
+        }
+        if (::chmod(path.c_str(), 0600) != 0 || ::listen(socket.get(), 8) != 0) {
+            auto error = system_error("listen " + path);
+            ::unlink(path.c_str());
+            return std::unexpected(error);
+        }
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            auto error = system_error("pipe");
+            ::unlink(path.c_str());
+            return std::unexpected(error);
+        }
+        auto impl = std::make_unique<Listener::Impl>();
+        impl->path = path;
+        impl->socket = std::move(socket);
+        impl->wake_read = Fd(wake[0]);
+        impl->wake_write = Fd(wake[1]);
+        impl->on_launch = std::move(on_launch);
+        return std::make_unique<Listener>(std::move(impl));
+    }
+    return std::unexpected(fmt::format("cannot claim {}", path));
+}
+
+}  // namespace platform::single_instance
