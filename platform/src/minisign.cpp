@@ -52,6 +52,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
 }
 
 std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {
+    // The whole key file may come base64-encoded itself.
+    if (const auto file = base64_decode(text); file && file->starts_with("untrusted comment:")) return parse(*file);
     std::string_view line;
     for (const auto l : lines_of(text)) {
         if (l.empty() || l.starts_with("untrusted comment:")) continue;

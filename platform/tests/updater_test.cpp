@@ -151,6 +151,10 @@ TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
     EXPECT_EQ(platform::minisign::verify(*key, file, unknown),
               std::unexpected(std::string("the signature's algorithm is not supported")));
 
+    const auto encoded_file = platform::minisign::PublicKey::parse(base64(public_key()));
+    ASSERT_TRUE(encoded_file) << encoded_file.error();
+    EXPECT_EQ(encoded_file->key, key->key);
+
     EXPECT_FALSE(platform::minisign::verify(*key, file, "garbage"));
     EXPECT_FALSE(platform::minisign::PublicKey::parse("untrusted comment: x\nnot base64!\n"));
 }

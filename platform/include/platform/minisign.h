@@ -15,7 +15,8 @@ struct PublicKey {
     std::array<std::uint8_t, 8> key_id{};
     std::array<std::uint8_t, 32> key{};
 
-    // From the text of a public key file (its comment line is skipped) or its base64 line.
+    // From the text of a public key file (its comment line is skipped), that text in
+    // base64, or the file's base64 key line alone.
     static std::expected<PublicKey, std::string> parse(std::string_view text);
 };
 

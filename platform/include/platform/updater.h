@@ -23,7 +23,7 @@ namespace platform::updater {
 
 struct Config {
     std::vector<std::string> endpoints;
-    std::string public_key;  // a minisign public key file's text, or its base64 line
+    std::string public_key;  // a minisign public key: the file's text, that text in base64, or its key line
 };
 
 struct Update {
