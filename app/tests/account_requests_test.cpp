@@ -4,59 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <future>
-#include <mutex>
 
-#include "local_server.h"
+#include "support/account_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace varnello::account;
 
-const char* const me_json =
-    R"({"user":{"name":"Ada","email":"ada@example.org"},"workspace":{"id":"w1","name":"Lab"},"plan":"pro","varnello":true})";
+using kv_test::me_json;
+using kv_test::unreachable_origin;
+using Answer = kv_test::AccountServer::Answer;
 
-std::string unreachable_origin() { return "http://127.0.0.1:" + std::to_string(kv_test::closed_port()); }
-
-// An account server that answers from a script and records what it was sent.
 class AccountServer : public ::testing::Test {
 protected:
-    struct Answer {
-        int status;
-        std::string body;
-    };
-    struct Seen {
-        std::string method, path, user_agent, content_type, secret, authorization, app_version, body;
-    };
-
-    void SetUp() override {
-        const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-            const std::lock_guard lock(mutex);
-            seen.push_back({req.method, req.path, req.get_header_value("User-Agent"),
-                            req.get_header_value("Content-Type"), req.get_header_value("X-Pair-Secret"),
-                            req.get_header_value("Authorization"), req.get_header_value("X-App-Version"), req.body});
-            const Answer answer = script.empty() ? last : script.front();
-            if (!script.empty()) script.pop_front();
-            res.status = answer.status;
-            res.set_content(answer.body, "application/json");
-        };
-        server.http.Get(".*", serve);
-        server.http.Post(".*", serve);
-        server.start();
-    }
-
-    void answers(std::deque<Answer> next, Answer then = {202, ""}) {
-        const std::lock_guard lock(mutex);
-        script = std::move(next);
-        last = std::move(then);
-    }
-
-    std::vector<Seen> requests() {
-        const std::lock_guard lock(mutex);
-        return seen;
-    }
+    void answers(std::deque<Answer> next, Answer then = {202, ""}) { server.answers(std::move(next), then); }
+    std::vector<kv_test::AccountServer::Seen> requests() { return server.requests(); }
 
     // Runs the polling to its end (at most 10 s) with a 10 ms second.
     SignInOutcome poll(Started started, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
@@ -75,11 +39,7 @@ protected:
         return future.get();
     }
 
-    std::mutex mutex;
-    std::deque<Answer> script;
-    Answer last{202, ""};
-    std::vector<Seen> seen;
-    kv_test::LocalServer server;
+    kv_test::AccountServer server;
     platform::runtime::Runtime runtime{2};
 };
 

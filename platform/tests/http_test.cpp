@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/local_server.h"
+#include "local_server.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support/local_server.h"
+#include "local_server.h"
+#include "signing.h"
 
 namespace {
 
@@ -17,57 +17,20 @@ namespace fs = std::filesystem;
 using namespace platform::updater;
 using platform::process::output_of;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
+using kv_test::base64;
+using kv_test::slurp;
+using kv_test::spit;
 
 // A folder of its own with minisign key pairs made by the real tool.
 class Signing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/kv-updater-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(templ));
-        dir = templ;
-        make_key("trusted");
-        make_key("other");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    void make_key(const std::string& name) {
-        const auto made = output_of("minisign", {"-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s",
-                                                 (dir / (name + ".key")).string()});
-        ASSERT_TRUE(made) << made.error();
+    std::string public_key(const std::string& name = "trusted") { return signer.public_key(name); }
+    std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false) {
+        return signer.sign(bytes, key, legacy);
     }
 
-    std::string public_key(const std::string& name = "trusted") { return slurp(dir / (name + ".pub")); }
-
-    // The text of the signature file that minisign makes for `bytes`.
-    std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false,
-                     const std::string& comment = "version 0.2.0") {
-        const auto file = dir / "payload";
-        spit(file, bytes);
-        std::vector<std::string> args{"-S", "-s", (dir / (key + ".key")).string(), "-m", file.string(), "-x",
-                                      (dir / "payload.minisig").string(), "-t", comment};
-        if (legacy) args.push_back("-l");
-        const auto signed_ = output_of("minisign", args);
-        EXPECT_TRUE(signed_) << signed_.error();
-        return slurp(dir / "payload.minisig");
-    }
-
-    fs::path dir;
+    kv_test::Signer signer;
+    const fs::path& dir = signer.dir();
 };
 
 TEST(UpdaterVersions, SemanticPrecedence) {
@@ -163,7 +126,6 @@ TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
 class UpdateHost : public Signing {
 protected:
     void SetUp() override {
-        Signing::SetUp();
         program = dir / "bin" / "app";
         fs::create_directories(program.parent_path());
         spit(program, old_program);
