@@ -104,6 +104,12 @@ TEST(AccountRecords, OnlyWhiteSpaceMayFollowTheValue) {
         ASSERT_FALSE(got) << tail;
         EXPECT_NE(got.error().find("column"), std::string::npos) << got.error();
     }
+    // Syntax errors name their place but quote nothing of the body: it may hold a secret.
+    EXPECT_EQ(read_ws(ws + "x"), std::unexpected(std::string("parse error at line 1, column 11: syntax error while "
+                                                             "parsing value - invalid literal; expected end of input")));
+    const auto unterminated = read_poll(R"({"status":"ok","token":"sekrit)");
+    ASSERT_FALSE(unterminated);
+    EXPECT_EQ(unterminated.error().find("sekrit"), std::string::npos) << unterminated.error();
     EXPECT_FALSE(read_ws(""));
     EXPECT_FALSE(read_ws("{\"id\":\"\xff\"}"));  // not UTF-8
 }

@@ -96,6 +96,12 @@ std::expected<Body, std::string> parse(std::string_view text) {
         if (const auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos) {
             what.erase(0, tag + 2);
         }
+        // "; last read: '…'" quotes the body, which may hold a secret.
+        constexpr std::string_view quote = "; last read: '";
+        if (const auto from = what.find(quote); from != std::string::npos) {
+            const auto to = what.find("'; ", from + quote.size());
+            what.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+        }
         return std::unexpected(what);
     }
     return body;
