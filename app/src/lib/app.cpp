@@ -91,10 +91,7 @@ void on_run_event(App, platform::desktop::RunEvent& event) {
     if (!event.code) event.prevent();
 }
 
-void run() {
-    platform::log::install_from_env();
-    auto state = std::make_shared<State>();
-
+std::expected<App, std::string> build_app(std::shared_ptr<State> state) {
     platform::desktop::Builder builder;
     builder.plugin(platform::desktop::single_instance(on_second_instance))
         .manage(state)
@@ -103,7 +100,12 @@ void run() {
         .setup([state](App app) { return setup(std::move(app), state); });
 
     const auto context = start_context_thread(AssetTable::embedded());
-    auto app = builder.build(context.desktop());
+    return builder.build(context.desktop());
+}
+
+void run() {
+    platform::log::install_from_env();
+    auto app = build_app(std::make_shared<State>());
     if (!app) {
         std::fprintf(stderr, "error while building %s: %s\n", build::product_name, app.error().c_str());
         std::exit(101);

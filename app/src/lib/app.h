@@ -13,6 +13,10 @@ namespace varnello {
 // Builds the application and runs its event loop; never returns.
 [[noreturn]] void run();
 
+// Start-up up to the event loop: the shared records, the framework with its plugins and
+// the application context. A second launch hands its arguments over and ends in here.
+std::expected<platform::desktop::App, std::string> build_app(std::shared_ptr<State> state);
+
 // Called once on the main thread when the event loop is ready: settings, tray, hand
 // control, the slideshow watcher, the updater, the account check and the first-run welcome.
 std::expected<void, std::string> setup(platform::desktop::App app, std::shared_ptr<State> state);

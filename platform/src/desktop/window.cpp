@@ -23,7 +23,10 @@ constexpr const char* bridge_script = R"JS((() => {
   let next = 1;
   const api = {
     invoke(cmd, args) {
-      return post.postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
+      // Answers travel as JSON text, so that objects keep their key order; a failure
+      // rejects with the command's error text.
+      return post.postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
+        .then((json) => JSON.parse(json), (error) => { throw (error instanceof Error ? error.message : error); });
     },
     listen(event, handler) {
       const id = next++;
@@ -166,7 +169,9 @@ struct Answer {
     static void send(std::shared_ptr<Answer> self, bool ok, std::string text) {
         AppCore::post([self = std::move(self), ok, text = std::move(text)] {
             if (ok) {
-                if (JSCValue* value = jsc_value_new_from_json(self->js, text.c_str())) {
+                if (JSCValue* parsed = jsc_value_new_from_json(self->js, text.c_str())) {
+                    g_object_unref(parsed);
+                    JSCValue* value = jsc_value_new_string(self->js, text.c_str());
                     webkit_script_message_reply_return_value(self->reply, value);
                     g_object_unref(value);
                     return;
