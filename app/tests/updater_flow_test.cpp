@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <nlohmann/json.hpp>
 
 #include "local_server.h"
 #include "signing.h"
+#include "update_host.h"
 
 namespace {
 
@@ -35,27 +35,9 @@ protected:
         program = signer.dir() / "app";
         kv_test::spit(program, "old");
         fs::permissions(program, fs::perms::owner_all);
-        server.http.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            if (manifest.empty()) {
-                res.status = 204;
-                return;
-            }
-            res.set_content(manifest, "application/json");
-        });
-        server.http.Get("/app", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(served, "application/octet-stream");
-        });
-        server.start();
     }
 
-    void offer(const std::string& payload, const std::string& signature) {
-        served = payload;
-        manifest = nlohmann::json{{"version", "0.2.0"},
-                                  {"platforms",
-                                   {{std::string(platform::updater::this_target()),
-                                     {{"url", server.origin() + "/app"}, {"signature", kv_test::base64(signature)}}}}}}
-                       .dump();
-    }
+    void offer(const std::string& payload, const std::string& signature) { host.offer("0.2.0", payload, signature); }
 
     Outcome check(const char* override_value, const std::string& endpoint, const std::string& key = "trusted") {
         auto builder = builder_for({{endpoint}, kv_test::base64(signer.public_key(key)), "passive"});
@@ -63,13 +45,11 @@ protected:
         return check_and_install(std::move(builder), override_value);
     }
     Outcome check(const char* override_value = nullptr) { return check(override_value, latest()); }
-    std::string latest() const { return server.origin() + "/latest.json"; }
+    std::string latest() const { return host.manifest_url(); }
 
     kv_test::Signer signer;
     fs::path program;
-    std::string manifest;
-    std::string served;
-    kv_test::LocalServer server;
+    kv_test::UpdateHost host;
 };
 
 TEST_F(UpdateFlow, NoUpdateThenAnInstalledOne) {

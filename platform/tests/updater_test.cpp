@@ -10,6 +10,7 @@
 
 #include "local_server.h"
 #include "signing.h"
+#include "update_host.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
     EXPECT_FALSE(platform::minisign::PublicKey::parse("untrusted comment: x\nnot base64!\n"));
 }
 
-// An update host serving a manifest and the new program, and a copy of the old program.
+// An update host and a copy of the old program.
 class UpdateHost : public Signing {
 protected:
     void SetUp() override {
@@ -130,29 +131,14 @@ protected:
         fs::create_directories(program.parent_path());
         spit(program, old_program);
         fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        server.http.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            if (manifest.empty()) {
-                res.status = 204;
-                return;
-            }
-            res.set_content(manifest, "application/json");
-        });
-        server.http.Get("/app", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(served, "application/octet-stream");
-        });
-        server.start();
     }
 
-    void offer(const std::string& version, const std::string& signature_file) {
-        manifest = nlohmann::json{{"version", version},
-                                  {"platforms",
-                                   {{std::string(this_target()),
-                                     {{"url", server.origin() + "/app"}, {"signature", base64(signature_file)}}}}}}
-                       .dump();
+    void offer(const std::string& version, const std::string& payload, const std::string& signature_file) {
+        host.offer(version, payload, signature_file);
     }
 
     std::expected<Updater, std::string> updater(const std::string& key = "trusted") {
-        return Builder({{server.origin() + "/latest.json"}, public_key(key)}, "0.1.0").executable(program).build();
+        return Builder({{host.manifest_url()}, public_key(key)}, "0.1.0").executable(program).build();
     }
 
     // Checks, finds the offered update and tries to install it.
@@ -174,14 +160,11 @@ protected:
     const std::string old_program = "#!/bin/sh\necho old\n";
     const std::string new_program = "#!/bin/sh\necho new\n";
     fs::path program;
-    std::string manifest;
-    std::string served;
-    kv_test::LocalServer server;
+    kv_test::UpdateHost host;
 };
 
 TEST_F(UpdateHost, InstallsASignedUpdateOverTheProgram) {
-    served = new_program;
-    offer("0.2.0", sign(new_program));
+    offer("0.2.0", new_program, sign(new_program));
     const auto installed = check_and_install();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(slurp(program), new_program);
@@ -195,7 +178,7 @@ TEST_F(UpdateHost, NoUpdateWhenTheHostHasNothingNewer) {
     auto u = updater();
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->check(), std::nullopt);  // 204
-    offer("0.1.0", sign(new_program));
+    offer("0.1.0", new_program, sign(new_program));
     EXPECT_EQ(u->check(), std::nullopt);
 }
 
@@ -217,8 +200,7 @@ TEST_F(UpdateHost, NothingIsInstalledWithoutAValidSignature) {
         {"legacy signature by another key", new_program, sign(new_program, "other", true), "trusted", "not with"},
     };
     for (const auto& c : cases) {
-        served = c.served;
-        offer("0.2.0", c.signature);
+        offer("0.2.0", c.served, c.signature);
         const auto result = check_and_install(c.key);
         ASSERT_FALSE(result) << c.what;
         EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
@@ -227,7 +209,7 @@ TEST_F(UpdateHost, NothingIsInstalledWithoutAValidSignature) {
 }
 
 TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
-    offer("0.2.0", sign(new_program));
+    offer("0.2.0", new_program, sign(new_program));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     auto unreachable = Builder({{closed}, public_key()}, "0.1.0").executable(program).build();
     ASSERT_TRUE(unreachable) << unreachable.error();
@@ -236,21 +218,22 @@ TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
     EXPECT_TRUE(checked.error().starts_with(closed + " could not be reached: ")) << checked.error();
 
     // The first endpoint that answers decides.
-    auto second = Builder({{closed, server.origin() + "/latest.json"}, public_key()}, "0.1.0").executable(program).build();
+    auto second = Builder({{closed, host.manifest_url()}, public_key()}, "0.1.0").executable(program).build();
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->check().value_or(std::nullopt));
 
-    auto missing = Builder({{server.origin() + "/missing.json"}, public_key()}, "0.1.0").executable(program).build();
-    EXPECT_EQ(missing->check(), std::unexpected(server.origin() + "/missing.json answered 404 Not Found"));
+    const auto missing_url = host.manifest_url() + ".missing";
+    auto missing = Builder({{missing_url}, public_key()}, "0.1.0").executable(program).build();
+    EXPECT_EQ(missing->check(), std::unexpected(missing_url + " answered 404 Not Found"));
 
-    Builder builder({{server.origin() + "/latest.json"}, public_key()}, "0.1.0");
+    Builder builder({{host.manifest_url()}, public_key()}, "0.1.0");
     for (const std::vector<std::string>& refused :
          std::vector<std::vector<std::string>>{{}, {"ftp://host/latest.json"}, {"no address"}}) {
         EXPECT_FALSE(builder.endpoints(refused));
     }
     EXPECT_TRUE(builder.endpoints({"https://updates.example/latest.json"}));
     EXPECT_FALSE(Builder({{}, public_key()}, "0.1.0").build());
-    EXPECT_FALSE(Builder({{server.origin()}, "not a key"}, "0.1.0").build());
+    EXPECT_FALSE(Builder({{host.manifest_url()}, "not a key"}, "0.1.0").build());
     expect_old_program_intact();
 }
 
