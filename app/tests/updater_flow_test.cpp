@@ -28,6 +28,11 @@ TEST(UpdateEndpoint, Override) {
     EXPECT_TRUE(bad.error().starts_with("KV_UPDATE_URL is not a URL: ")) << bad.error();
 }
 
+TEST(UpdateEndpoint, TheBuiltInSettingsMakeAnUpdater) {
+    const auto updater = builder_for(varnello::UpdaterConfig::built_in()).build();
+    EXPECT_TRUE(updater) << updater.error();
+}
+
 // A local update host, a copy of the program to replace and the built-in-like settings.
 class UpdateFlow : public ::testing::Test {
 protected:

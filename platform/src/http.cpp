@@ -117,7 +117,6 @@ std::expected<Response, std::string> Client::send(const Request& request) {
         const auto line = value.empty() ? name + ";" : name + ": " + value;
         headers = curl_slist_append(headers, line.c_str());
     }
-    if (request.method == Method::Post && !request.body) headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
