@@ -244,7 +244,14 @@ TEST_F(AccountFlow, AccountCheck) {
 
 TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     store_account();
-    sign_out(shell());
+    auto watched = shell();
+    bool gone_before_the_request = false;
+    watched.changed = [&, changed = watched.changed] {
+        gone_before_the_request = !config->get().account && server.requests().empty();
+        changed();
+    };
+    sign_out(watched);
+    EXPECT_TRUE(gone_before_the_request);
     EXPECT_FALSE(config->get().account);
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_EQ(server.requests().at(0).path, "/api/varnello/logout");
