@@ -5,9 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/input.h"
