@@ -1,8 +1,7 @@
 // Test helper: an input device that records every event call as a word ("move 3,4",
 // "click left", "down Command", "up Shift"), answers size and pointer reads from its
-// log's values, and fails the calls
-// named in `failing` with "refused: <word>". Its log is shared, so it can be read
-// after the device has been handed over.
+// log's values, and fails the calls named in `failing` with "refused: <word>". Its log
+// is shared, so it can be read after the device has been handed over.
 #pragma once
 
 #include <expected>
