@@ -228,6 +228,36 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
     ASSERT_TRUE(reopened);
 }
 
+TEST_F(Capture, StandbyAndOptionChanges) {
+    // Standby without faces or full-size pictures opens nothing and says nothing.
+    auto options = network(clip("640x480", 20));
+    options.sensing = 2;
+    hub = Hub::start(options, events.sink());
+    EXPECT_FALSE(wait_frame(hub, 1, 1s));
+    EXPECT_EQ(events.statuses().size(), 1u);  // "starting" only
+    EXPECT_TRUE(children().empty());
+
+    // Faces asked for: 320 × 240 pictures, fitted.
+    hub->options.with([](HubOptions& o) { o.faces = true; });
+    auto small = wait_frame(hub, 1);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 320u);
+    EXPECT_EQ(small->height, 240u);
+    EXPECT_EQ(small->coverage, 1.0);
+
+    // Out of standby: the source is opened again at once for 640 × 480, without an error.
+    hub->options.with([](HubOptions& o) { o.sensing = 0; });
+    std::optional<Frame> full;
+    ASSERT_TRUE(eventually(
+        [&] {
+            full = hub->frame.get();
+            return full && full->width == 640;
+        },
+        20s));
+    EXPECT_EQ(full->height, 480u);
+    for (const auto& status : events.statuses()) EXPECT_NE(status["status"], "no_camera") << status.dump();
+}
+
 TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {
     auto options = network(clip("1280x720", 2));
     options.hi_res = true;

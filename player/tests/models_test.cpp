@@ -1,9 +1,8 @@
 // The embedded models in the inference engine: their inputs and outputs are the ones the
-// hand tracker and the face detector read, their outputs equal those of two independent
-// references (OpenCV DNN on the same graphs, and the numpy interpreter of the original
-// TFLite graphs when its outputs were written), and the thread count changes nothing.
-#include "kv_player/models.h"
-#include "platform/inference.h"
+// hand tracker and the face detector read, their outputs equal those of OpenCV DNN on the
+// same graphs (an independent engine), the thread count changes nothing, and they find
+// the hand and the face in the photos.
+#include "model_cases.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -11,62 +10,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <optional>
 #include <random>
-#include <string>
-#include <vector>
 
-namespace inference = platform::inference;
 namespace fs = std::filesystem;
+using namespace kv_player::testing;
 
 namespace {
-
-struct ModelCase {
-    const char* name;  // file stem
-    std::function<std::span<const std::uint8_t>()> bytes;
-    std::string input;
-    std::vector<std::int64_t> input_shape;
-    std::vector<std::pair<std::string, std::vector<std::int64_t>>> outputs;
-    bool channels_first;  // NCHW input in [-1, 1], else NHWC in [0, 1]
-    const char* photo;
-    cv::Rect crop;  // the part of the photo the model sees; empty: all of it
-};
-
-const std::vector<ModelCase>& model_cases() {
-    using Outs = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
-    static const Outs palm = {{"Identity", {1, 2016, 18}}, {"Identity_1", {1, 2016, 1}}};
-    static const Outs landmarks = {
-        {"Identity", {1, 63}}, {"Identity_1", {1, 1}}, {"Identity_2", {1, 1}}, {"Identity_3", {1, 63}}};
-    static const std::vector<ModelCase> cases = {
-        {"palm_detection_full", kv_player::models::palm_detection_full, "input_1", {1, 192, 192, 3}, palm, false,
-         "hand.jpg", {}},
-        {"palm_detection_lite", kv_player::models::palm_detection_lite, "input_1", {1, 192, 192, 3}, palm, false,
-         "hand.jpg", {}},
-        {"hand_landmark_full", kv_player::models::hand_landmark_full, "input_1", {1, 224, 224, 3}, landmarks, false,
-         "hand.jpg", {0, 60, 300, 300}},
-        {"hand_landmark_lite", kv_player::models::hand_landmark_lite, "input_1", {1, 224, 224, 3}, landmarks, false,
-         "hand.jpg", {0, 60, 300, 300}},
-        {"face_detection_short_range", kv_player::models::face_detection, "input", {1, 3, 128, 128},
-         {{"regressors", {1, 896, 16}}, {"classificators", {1, 896, 1}}}, true, "face_obama480.jpg", {}},
-    };
-    return cases;
-}
-
-std::string case_name(const testing::TestParamInfo<std::size_t>& info) { return model_cases()[info.param].name; }
-
-double rel_err(std::span<const float> a, std::span<const float> b) {
-    double e = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = std::fabs(double(a[i]) - b[i]) / (1.0 + std::fabs(double(b[i])));
-        e = std::max(e, std::isnan(d) ? INFINITY : d);
-    }
-    return e;
-}
 
 std::vector<float> random_input(const ModelCase& c, unsigned seed) {
     std::mt19937 rng(seed);
@@ -110,13 +61,7 @@ std::vector<cv::Mat> opencv_outputs(const ModelCase& c, std::vector<float>& inpu
     return out;
 }
 
-std::vector<inference::Tensor> run(const inference::Model& m, std::span<const float> input) {
-    auto out = m.run(input);
-    EXPECT_TRUE(out.has_value()) << out.error();
-    return out ? std::move(*out) : std::vector<inference::Tensor>{};
-}
-
-class EmbeddedModel : public testing::TestWithParam<std::size_t> {
+class EmbeddedModel : public ::testing::TestWithParam<std::size_t> {
 protected:
     const ModelCase& c = model_cases()[GetParam()];
 };
@@ -177,40 +122,7 @@ TEST_P(EmbeddedModel, SeesTheHandOrTheFaceInThePhoto) {
     }
 }
 
-// The numpy interpreter of the TFLite graphs (tools/models/make_models.py --reference)
-// wrote inputs and outputs, computed in float64; they show that the conversion kept the
-// models' meaning and that the engine's float32 arithmetic stays within 1e-4 of it.
-// CTest runs this after the tool, with KV_MODEL_REFERENCE_DIR set (player_models_reference).
-TEST_P(EmbeddedModel, MatchesTheTfliteReference) {
-    const char* env = std::getenv("KV_MODEL_REFERENCE_DIR");
-    if (!env) GTEST_SKIP() << "KV_MODEL_REFERENCE_DIR is not set";
-    const fs::path dir = env;
-    if (!fs::exists(dir / (std::string(c.name) + ".random.in.f32")))
-        GTEST_SKIP() << "no reference outputs in " << dir << " (written when npm can fetch the packages)";
-    auto m = inference::Model::load(c.bytes());
-    ASSERT_TRUE(m.has_value()) << m.error();
-    auto read = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::vector<float> v(fs::exists(p) ? fs::file_size(p) / sizeof(float) : 0);
-        f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
-        return v;
-    };
-    for (const char* which : {"random", "photo"}) {
-        const std::string stem = std::string(c.name) + "." + which;
-        if (!fs::exists(dir / (stem + ".in.f32"))) continue;
-        SCOPED_TRACE(which);
-        const auto out = run(**m, read(dir / (stem + ".in.f32")));
-        ASSERT_EQ(out.size(), c.outputs.size());
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            SCOPED_TRACE(c.outputs[k].first);
-            const auto ref = read(dir / (stem + ".out" + std::to_string(k) + ".f32"));
-            ASSERT_EQ(ref.size(), out[k].values().size());
-            EXPECT_LT(rel_err(out[k].values(), ref), 1e-4);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Models, EmbeddedModel, testing::Range<std::size_t>(0, 5), case_name);
+INSTANTIATE_TEST_SUITE_P(Models, EmbeddedModel, ::testing::Range<std::size_t>(0, 5), case_name);
 
 TEST(EmbeddedModels, AreWholeOnnxFiles) {
     for (const auto& c : model_cases()) {

@@ -4,7 +4,6 @@
 #include "platform/log.h"
 #include "platform/single_instance.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +25,6 @@ void duplicate_record(const char* type_name) {
 void missing_record(const char* type_name) {
     std::fprintf(stderr, "desktop: no record of type %s is registered\n", type_name);
     std::abort();
-}
-
-AppCore::~AppCore() {
-    if (!icon_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(icon_dir, ignored);
-    }
 }
 
 void AppCore::post(std::function<void()> fn) {
@@ -199,7 +191,6 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(App)> hoo
 }
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto core = std::make_shared<detail::AppCore>();
     core->main_thread = std::this_thread::get_id();
     core->context = std::move(context);
@@ -216,6 +207,8 @@ std::expected<App, std::string> Builder::build(Context context) {
         core->plugin_keep.push_back(std::move(*kept));
     }
     plugins_.clear();
+    // After the plugins, so that a second launch hands itself over without a display.
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     return app;
 }
 

@@ -17,7 +17,10 @@ std::size_t count_of(const std::vector<std::int64_t>& shape) {
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
     std::string s = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? "," : "") + std::to_string(shape[k]);
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k) s += ',';
+        s += std::to_string(shape[k]);
+    }
     return s + "]";
 }
 

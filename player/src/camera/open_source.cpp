@@ -1,4 +1,5 @@
 #include "camera/reader.h"
+#include "text/utf8.h"
 
 #include <platform/thread.h>
 #include <unistd.h>
@@ -68,34 +69,6 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            std::uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-            static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const auto got = ::read(fd, data, size);
@@ -133,24 +106,33 @@ std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t i
     return std::unexpected("this camera offers no NV12 or YUYV picture (" + last + ")");
 }
 
-void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> frames, [[maybe_unused]] channel::Sender<Never> done,
-                   std::shared_ptr<std::atomic<bool>> stop, std::uint32_t index, bool hi_res) {
+namespace {
+
+// Sends pictures until stopped, a grab fails or capture is gone; the camera is
+// stopped and released when this returns.
+void stream(platform::camera::Camera camera, channel::Sender<Grabbed>& frames, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        auto grabbed = camera.grab(200ms);  // bounded, so that the stop flag is seen
+        if (grabbed && !*grabbed) continue;
+        const bool failed = !grabbed;
+        if (!frames.send(failed ? Grabbed(grabbed.error()) : Grabbed(std::move(**grabbed))) || failed) break;
+    }
+    camera.stop();
+}
+
+}  // namespace
+
+void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> frames,
+                   [[maybe_unused]] channel::Sender<Never> done, std::shared_ptr<std::atomic<bool>> stop,
+                   std::uint32_t index, bool hi_res) {
     auto camera = open_native(index, hi_res);
     if (!camera) {
         opened.send(std::unexpected(camera.error()));
         return;
     }
     opened.send({});
-    while (!stop->load()) {
-        auto grabbed = camera->grab(200ms);  // bounded, so that the stop flag is seen
-        if (grabbed && !*grabbed) continue;
-        const bool error = !grabbed;
-        Grabbed message = error ? Grabbed(grabbed.error()) : Grabbed(std::move(**grabbed));
-        if (!frames.send(std::move(message)) || error) break;
-    }
-    camera->stop();
-    camera = std::unexpected(std::string("released"));  // the device is closed here
-    // `done` goes last, with the function's arguments: its receiver sees the camera free.
+    stream(std::move(*camera), frames, *stop);
+    // `done` goes with the arguments, after the camera: its receiver then finds the camera free.
 }
 
 std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& source, const CaptureSize& size,
@@ -203,7 +185,7 @@ void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes) {
     std::uint8_t buffer[8192];
     auto end_line = [&] {
         if (!found) {
-            if (auto size = scan.line(utf8_lossy(line))) {
+            if (auto size = scan.line(text::utf8_lossy(line))) {
                 found = true;
                 sizes.send(*size);
             }

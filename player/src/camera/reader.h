@@ -30,9 +30,6 @@ private:
     int fd_ = -1;
 };
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 // Reads exactly `size` bytes (EINTR repeated); false at end of file or on an error.
 bool read_exact(int fd, std::uint8_t* data, std::size_t size);
 
@@ -79,6 +76,19 @@ using Reader = std::variant<PipeReader, HiResPipeReader, FramesReader>;
 // Opens `source` for capture; an external program goes into the hub's child slot.
 std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& source, const CaptureSize& size,
                                                bool hi_res);
+
+// How the pictures of one open source ended.
+struct SourceEnd {
+    bool options_changed = false;  // new options asked for another opening
+    std::uint64_t published = 0;   // pictures published from it
+    Clock::time_point opened;
+};
+
+// Reads, converts and publishes the pictures of an opened source until it ends (or the
+// hub stops), then releases the reader: the pipe closes, the playlist file goes, the
+// reading thread stops. Capture's part between the open and the end of a source.
+SourceEnd read_source(const HubRef& hub, const HubOptions& options, const CaptureSize& target, const Source& source,
+                      Reader reader);
 
 // The system camera `index`, NV12 or else YUYV, streaming.
 std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t index, bool hi_res);

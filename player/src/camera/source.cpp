@@ -1,5 +1,7 @@
 #include "kv_player/camera/source.h"
 
+#include "text/utf8.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -143,8 +145,7 @@ UrlFile::~UrlFile() {
 
 std::string find_ffmpeg() {
     if (const char* env = std::getenv("KV_FFMPEG")) {
-        // Valid UTF-8 is checked by the trim below only for emptiness: a path is bytes.
-        if (!trim(env).empty()) return env;
+        if (text::valid_utf8(env) && !trim(env).empty()) return env;
     }
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);

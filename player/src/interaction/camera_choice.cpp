@@ -1,5 +1,7 @@
 #include "kv_player/interaction/camera_choice.h"
 
+#include "text/utf8.h"
+
 #include <clocale>
 #include <cwctype>
 #include <wctype.h>
@@ -20,21 +22,11 @@ locale_t unicode_locale() {
 // Decodes UTF-8; a byte that does not start a valid sequence stands for itself.
 std::u32string decode(std::string_view text) {
     std::u32string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = p[i];
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (!ok || len == 1) {
-            out += c;
-            ++i;
-            continue;
-        }
-        char32_t cp = c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        out += cp;
-        i += len;
+    char32_t cp;
+    while (!text.empty()) {
+        const auto len = text::utf8_sequence(text, cp);
+        out += len == 0 ? static_cast<char32_t>(static_cast<unsigned char>(text[0])) : cp;
+        text.remove_prefix(len == 0 ? 1 : len);
     }
     return out;
 }
