@@ -184,11 +184,26 @@ TEST(Tracker, HandCountIsClampedToOneOrTwo) {
     EXPECT_GT(geom::roi_iou(tracker.tracks[0], first), 0.5f);
 }
 
-TEST(Tracker, ConvergedAndLostTracks) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "hand.jpg");
-    Tracker tracker(pair(false), 2, 1);
-    step(tracker, p);
+// A photo of one right hand, and trackers that follow it from its first picture.
+class OneHand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_DATA();
+        p = photo(data_dir / "photos" / "hand.jpg");
+    }
+
+    Tracker following(bool lite, std::uint64_t max_hands) {
+        Tracker tracker(pair(lite), max_hands, 1);
+        step(tracker, p);
+        EXPECT_EQ(tracker.tracks.size(), 1u);
+        return tracker;
+    }
+
+    kv_tools::Photo p;
+};
+
+TEST_F(OneHand, ConvergedAndLostTracks) {
+    Tracker tracker = following(false, 2);
     ASSERT_EQ(tracker.tracks.size(), 1u);
 
     // Two rectangles on one hand: only the first one's hand is delivered and followed.
@@ -209,11 +224,8 @@ TEST(Tracker, ConvergedAndLostTracks) {
     EXPECT_TRUE(tracker.tracks.empty());
 }
 
-TEST(Tracker, EmptyAndShortPicturesChangeNothing) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "hand.jpg");
-    Tracker tracker(pair(true), 1, 1);
-    step(tracker, p);
+TEST_F(OneHand, EmptyAndShortPicturesChangeNothing) {
+    Tracker tracker = following(true, 1);
     ASSERT_EQ(tracker.tracks.size(), 1u);
     const Roi kept = tracker.tracks[0];
     struct Case {
@@ -233,11 +245,8 @@ TEST(Tracker, EmptyAndShortPicturesChangeNothing) {
     }
 }
 
-TEST(Tracker, FailingRunKeepsTheTracks) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "hand.jpg");
-    Tracker tracker(pair(false), 1, 1);
-    step(tracker, p);
+TEST_F(OneHand, FailingRunKeepsTheTracks) {
+    Tracker tracker = following(false, 1);
     ASSERT_EQ(tracker.tracks.size(), 1u);
     const Roi kept = tracker.tracks[0];
 

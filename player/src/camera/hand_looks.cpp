@@ -79,7 +79,9 @@ private:
                         taken = Taken{slot->pixels, slot->width, slot->height, slot->time};
                         break;
                     }
-                    if (not_before_) wait = std::clamp(*not_before_ - Clock::now(), Clock::duration(1ms), wait);
+                    // A pacing rest that ends sooner than the slice: weigh the picture again then.
+                    const auto rest = not_before_ ? *not_before_ - Clock::now() : Clock::duration::zero();
+                    if (rest > Clock::duration::zero()) wait = std::min(wait, rest);
                 }
                 hub_->frame_ready.wait_for(lock, wait);
             }

@@ -12,10 +12,11 @@ constexpr float half_pi = 1.5707964f;
 constexpr float pi = 3.1415927f;
 constexpr float two_pi = 6.2831855f;
 
-// std::fmax and std::fmin ignore a NaN operand, as the geometry wants throughout:
-// a coordinate that is not a number never wins a comparison.
-float max_of(float a, float b) { return std::fmax(a, b); }
-float min_of(float a, float b) { return std::fmin(a, b); }
+// Like std::fmax and std::fmin, these ignore a NaN operand, as the geometry wants
+// throughout (a coordinate that is not a number never wins a comparison), but compile
+// to a compare and a select instead of a library call.
+inline float max_of(float a, float b) { return b > a || a != a ? b : a; }
+inline float min_of(float a, float b) { return b < a || a != a ? b : a; }
 
 // Where one coordinate samples the picture: the two neighbouring pixel indices and
 // the weight of the second.
@@ -25,13 +26,22 @@ struct Tap {
     float f;
 };
 
-Tap tap(float coordinate, std::uint64_t size) {
-    const float clamped = min_of(max_of(coordinate, 0.0f), static_cast<float>(size - 1));
-    const auto i0 = static_cast<std::size_t>(clamped);
-    return {i0, std::min<std::size_t>(i0 + 1, size - 1), clamped - static_cast<float>(i0)};
+// One side of the picture, with its last pixel index also as a float.
+struct Axis {
+    explicit Axis(std::uint64_t size)
+        : last(static_cast<std::int64_t>(size - 1)), last_f(static_cast<float>(size - 1)) {}
+    std::int64_t last;
+    float last_f;
+};
+
+Tap tap(float coordinate, const Axis& axis) {
+    const float clamped = min_of(max_of(coordinate, 0.0f), axis.last_f);
+    const auto i0 = static_cast<std::int64_t>(clamped);
+    return {static_cast<std::size_t>(i0), static_cast<std::size_t>(std::min(i0 + 1, axis.last)),
+            clamped - static_cast<float>(i0)};
 }
 
-// The bilinear blend of one pixel, written into out[0..2].
+// The bilinear blend of one pixel in byte units (0 to 255), written into out[0..2].
 void blend(Picture picture, std::uint64_t w, const Tap& x, const Tap& y, float* out) {
     const std::uint8_t* p00 = picture.data() + (y.i0 * w + x.i0) * 3;
     const std::uint8_t* p10 = picture.data() + (y.i0 * w + x.i1) * 3;
@@ -42,8 +52,14 @@ void blend(Picture picture, std::uint64_t w, const Tap& x, const Tap& y, float* 
     for (int c = 0; c < 3; ++c) {
         const float top = static_cast<float>(p00[c]) * gx + static_cast<float>(p10[c]) * x.f;
         const float bottom = static_cast<float>(p01[c]) * gx + static_cast<float>(p11[c]) * x.f;
-        out[c] = (top * gy + bottom * y.f) / 255.0f;
+        out[c] = top * gy + bottom * y.f;
     }
+}
+
+// From byte units to [0, 1]. A pass of its own over a whole row, so that the divisions
+// run several at a time.
+void to_unit(std::span<float> values) {
+    for (float& v : values) v /= 255.0f;
 }
 
 // A key whose integer order is the IEEE 754 total order of the float.
@@ -89,7 +105,8 @@ float wrap(float angle) { return angle - two_pi * std::floor((angle + pi) / two_
 
 std::array<float, 3> sample_bilinear(Picture picture, std::uint64_t w, std::uint64_t h, float x, float y) {
     std::array<float, 3> rgb{};
-    blend(picture, w, tap(x, w), tap(y, h), rgb.data());
+    blend(picture, w, tap(x, Axis(w)), tap(y, Axis(h)), rgb.data());
+    to_unit(rgb);
     return rgb;
 }
 
@@ -101,13 +118,15 @@ void palm_input(Picture picture, std::uint64_t w, std::uint64_t h, std::span<flo
     const float padx = (1.0f - W / m) * 0.5f * static_cast<float>(palm_side);
     const float pady = (1.0f - H / m) * 0.5f * static_cast<float>(palm_side);
 
+    const Axis across(w);
+    const Axis down(h);
     // Every row samples the same columns: find them once.
     std::array<Tap, palm_side> columns{};
     std::array<bool, palm_side> inside{};
     for (std::size_t j = 0; j < palm_side; ++j) {
         const float sx = (static_cast<float>(j) + 0.5f - padx) * s - 0.5f;
         inside[j] = !(sx > W - 0.5f || sx < -0.5f);
-        if (inside[j]) columns[j] = tap(sx, w);
+        if (inside[j]) columns[j] = tap(sx, across);
     }
     for (std::size_t i = 0; i < palm_side; ++i) {
         float* row = out.data() + i * palm_side * 3;
@@ -116,7 +135,7 @@ void palm_input(Picture picture, std::uint64_t w, std::uint64_t h, std::span<flo
             std::fill_n(row, palm_side * 3, 0.0f);
             continue;
         }
-        const Tap y = tap(sy, h);
+        const Tap y = tap(sy, down);
         for (std::size_t j = 0; j < palm_side; ++j) {
             if (inside[j]) {
                 blend(picture, w, columns[j], y, row + j * 3);
@@ -124,6 +143,7 @@ void palm_input(Picture picture, std::uint64_t w, std::uint64_t h, std::span<flo
                 std::fill_n(row + j * 3, 3, 0.0f);
             }
         }
+        to_unit({row, palm_side * 3});
     }
 }
 
@@ -252,6 +272,8 @@ void landmark_input(Picture picture, std::uint64_t w, std::uint64_t h, const Roi
     const float centre_y = roi.cy * H;
     constexpr float side = static_cast<float>(landmark_side);
 
+    const Axis across(w);
+    const Axis down(h);
     // The column terms of the sample point, shared by every row.
     std::array<float, landmark_side> column_x{};
     std::array<float, landmark_side> column_y{};
@@ -265,9 +287,11 @@ void landmark_input(Picture picture, std::uint64_t w, std::uint64_t h, const Roi
         const float v = ((static_cast<float>(i) + 0.5f) / side - 0.5f) * ch;
         const float vs = v * s;
         const float vc = v * c;
+        float* row = dst;
         for (std::size_t j = 0; j < landmark_side; ++j, dst += 3) {
-            blend(picture, w, tap(column_x[j] - vs - 0.5f, w), tap(column_y[j] + vc - 0.5f, h), dst);
+            blend(picture, w, tap(column_x[j] - vs - 0.5f, across), tap(column_y[j] + vc - 0.5f, down), dst);
         }
+        to_unit({row, landmark_side * 3});
     }
 }
 
