@@ -116,6 +116,7 @@ protected:
             return load ? load(lite) : real_pair(lite);
         };
         setup.retry_after = retry_after_;
+        setup.lite_above_ms = lite_above_ms_;
         thread_ = std::thread([hub = hub_, setup] { hand_looks(hub, setup); });
     }
 
@@ -169,6 +170,7 @@ protected:
     SharedBytes hand_, empty_;
     std::uint64_t width_ = 0, height_ = 0, seq_ = 0;
     std::chrono::milliseconds retry_after_{30'000};
+    double lite_above_ms_ = 40.0;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Event::Hands> events_;
@@ -249,6 +251,29 @@ TEST_F(Looks, ModelChoice) {
         events_.clear();
     }
     ::unsetenv("KV_HANDS_MODEL");
+}
+
+TEST_F(Looks, SlowFullLandmarkModelGivesWayToTheLitePair) {
+    ::unsetenv("KV_HANDS_MODEL");
+    platform::log::Capture log;
+    struct Case {
+        double lite_above_ms;
+        std::vector<bool> loads;
+        const char* mode;
+    };
+    for (const Case& c : {Case{0.0, {false, true}, "lite"}, Case{1e9, {false}, "full"}}) {
+        lite_above_ms_ = c.lite_above_ms;
+        loads_.clear();  // no thread runs here
+        start(options("normal"));
+        ASSERT_TRUE(feed_until(empty_, 20s, [&] { return event_count() >= 1; }));
+        hub_->stop();
+        thread_.join();
+        EXPECT_EQ(loads(), c.loads) << c.lite_above_ms;
+        EXPECT_EQ(hub_->state.get()["mode"], c.mode);
+        events_.clear();
+    }
+    ASSERT_EQ(log.count("hands: the full landmark model takes "), 1u);
+    EXPECT_EQ(log.count(" ms here; running the lite pair"), 1u);
 }
 
 TEST_F(Looks, FailedLoadWaitsThenTriesAgain) {
