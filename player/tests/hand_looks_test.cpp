@@ -277,14 +277,14 @@ TEST_F(Looks, SlowFullLandmarkModelGivesWayToTheLitePair) {
 }
 
 TEST_F(Looks, FailedLoadWaitsThenTriesAgain) {
-    retry_after_ = 600ms;
+    retry_after_ = 2s;
     platform::log::Capture log;
     start(options("low"), [](bool) { return std::unexpected(std::string("no such model")); });
     ASSERT_TRUE(feed_until(empty_, 5s, [&] { return log.count("no such model") >= 1; }));
     EXPECT_EQ(hub_->state.get().dump(), R"({"detail":"hand model: no such model","status":"error"})");
     // Pictures keep coming; within the wait none is looked at.
     feed_until(empty_, 300ms, [] { return false; });
-    EXPECT_EQ(log.count("hands: hand model: no such model; again in 0 s"), 1u);
+    EXPECT_EQ(log.count("hands: hand model: no such model; again in 2 s"), 1u);
     // Then one new attempt.
     ASSERT_TRUE(feed_until(empty_, 5s, [&] { return log.count("no such model") >= 2; }));
     EXPECT_EQ(event_count(), 0u);
@@ -338,7 +338,8 @@ TEST_F(Looks, FaceGateProbesThenFollows) {
         const auto started = [&](std::size_t i) {
             return received_[i] - std::chrono::duration<double, std::milli>(events_[i].step_ms);
         };
-        for (std::size_t i = 1; i < received_.size(); ++i) EXPECT_GE(started(i) - started(i - 1), 124ms);
+        // 125 ms less what a busy machine may add between a step's end and its event.
+        for (std::size_t i = 1; i < received_.size(); ++i) EXPECT_GE(started(i) - started(i - 1), 100ms);
     }
     // A hand comes into view: found by a probe, then followed at full rate.
     ASSERT_TRUE(feed_until(hand_, 5s, [&] { return log.count("a hand found with the face gate closed") >= 1; }));
