@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* log_target = "platform::single_instance";
 constexpr std::size_t message_limit = 1 << 20;
-constexpr int io_timeout_ms = 2000;
+constexpr int io_timeout_ms = 5000;  // a launch waits this long for the running instance
 
 class Fd {
 public:

@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/single_instance.h"
+#include "platform/updater.h"
 
 #include <unistd.h>
 
@@ -255,12 +256,10 @@ Plugin single_instance(std::function<void(App, std::vector<std::string>, std::st
 void exit_now(int code) {
     std::fflush(nullptr);
     if (code == restart_code) {
-        auto args = own_arguments();
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "desktop: restart failed: %s\n", std::strerror(errno));
+        // The program's file by path, not /proc/self/exe: after an update that link still
+        // names the replaced program.
+        const auto why = platform::updater::restart();
+        std::fprintf(stderr, "desktop: restart failed: %s\n", why.c_str());
         std::_Exit(1);
     }
     std::_Exit(code);
