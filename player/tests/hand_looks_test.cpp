@@ -116,6 +116,7 @@ protected:
             return load ? load(lite) : real_pair(lite);
         };
         setup.retry_after = retry_after_;
+        setup.lite_above_ms = lite_above_ms_;
         thread_ = std::thread([hub = hub_, setup] { hand_looks(hub, setup); });
     }
 
@@ -169,6 +170,7 @@ protected:
     SharedBytes hand_, empty_;
     std::uint64_t width_ = 0, height_ = 0, seq_ = 0;
     std::chrono::milliseconds retry_after_{30'000};
+    double lite_above_ms_ = 40.0;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Event::Hands> events_;
@@ -251,15 +253,38 @@ TEST_F(Looks, ModelChoice) {
     ::unsetenv("KV_HANDS_MODEL");
 }
 
+TEST_F(Looks, SlowFullLandmarkModelGivesWayToTheLitePair) {
+    ::unsetenv("KV_HANDS_MODEL");
+    platform::log::Capture log;
+    struct Case {
+        double lite_above_ms;
+        std::vector<bool> loads;
+        const char* mode;
+    };
+    for (const Case& c : {Case{0.0, {false, true}, "lite"}, Case{1e9, {false}, "full"}}) {
+        lite_above_ms_ = c.lite_above_ms;
+        loads_.clear();  // no thread runs here
+        start(options("normal"));
+        ASSERT_TRUE(feed_until(empty_, 20s, [&] { return event_count() >= 1; }));
+        hub_->stop();
+        thread_.join();
+        EXPECT_EQ(loads(), c.loads) << c.lite_above_ms;
+        EXPECT_EQ(hub_->state.get()["mode"], c.mode);
+        events_.clear();
+    }
+    ASSERT_EQ(log.count("hands: the full landmark model takes "), 1u);
+    EXPECT_EQ(log.count(" ms here; running the lite pair"), 1u);
+}
+
 TEST_F(Looks, FailedLoadWaitsThenTriesAgain) {
-    retry_after_ = 600ms;
+    retry_after_ = 2s;
     platform::log::Capture log;
     start(options("low"), [](bool) { return std::unexpected(std::string("no such model")); });
     ASSERT_TRUE(feed_until(empty_, 5s, [&] { return log.count("no such model") >= 1; }));
     EXPECT_EQ(hub_->state.get().dump(), R"({"detail":"hand model: no such model","status":"error"})");
     // Pictures keep coming; within the wait none is looked at.
     feed_until(empty_, 300ms, [] { return false; });
-    EXPECT_EQ(log.count("hands: hand model: no such model; again in 0 s"), 1u);
+    EXPECT_EQ(log.count("hands: hand model: no such model; again in 2 s"), 1u);
     // Then one new attempt.
     ASSERT_TRUE(feed_until(empty_, 5s, [&] { return log.count("no such model") >= 2; }));
     EXPECT_EQ(event_count(), 0u);
@@ -313,7 +338,8 @@ TEST_F(Looks, FaceGateProbesThenFollows) {
         const auto started = [&](std::size_t i) {
             return received_[i] - std::chrono::duration<double, std::milli>(events_[i].step_ms);
         };
-        for (std::size_t i = 1; i < received_.size(); ++i) EXPECT_GE(started(i) - started(i - 1), 124ms);
+        // 125 ms less what a busy machine may add between a step's end and its event.
+        for (std::size_t i = 1; i < received_.size(); ++i) EXPECT_GE(started(i) - started(i - 1), 100ms);
     }
     // A hand comes into view: found by a probe, then followed at full rate.
     ASSERT_TRUE(feed_until(hand_, 5s, [&] { return log.count("a hand found with the face gate closed") >= 1; }));

@@ -15,7 +15,6 @@ constexpr std::string_view target = "kv_player::camera";
 constexpr std::uint64_t recent_hand_ms = 2000;  // a hand seen this recently is followed
 constexpr std::uint64_t first_probe_ms = 3000;  // the closed face gate waits this long
 constexpr std::uint64_t slow_probe_ms = 30000;  // without a hand this long, probes slow down
-constexpr double lite_above_ms = 40.0;          // a slower full landmark model gives way to the lite pair
 constexpr auto wait_slice = 50ms;               // a left picture is weighed again at least this often
 
 enum Sensing : std::uint8_t { plain = 0, face_gated = 1, standby = 2 };
@@ -205,7 +204,7 @@ private:
 
         const auto median = tracker.time_landmarks(3);
         if (!median) return std::unexpected(median.error());
-        if (*median <= lite_above_ms) return tracker;
+        if (*median <= setup_.lite_above_ms) return tracker;
         platform::log::info(target, "hands: the full landmark model takes {:.0f} ms here; running the lite pair", *median);
         auto lite_models = setup_.load(true);
         if (!lite_models) return std::unexpected(std::move(lite_models.error()));

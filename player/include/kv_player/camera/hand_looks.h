@@ -26,6 +26,8 @@ struct HandLooksSetup {
     };
     // How long a failed load keeps the same mode from trying again.
     std::chrono::milliseconds retry_after{30'000};
+    // A full landmark model slower than this (median of three runs) gives way to the lite pair.
+    double lite_above_ms = 40.0;
 };
 
 // The body of "kv-hands" with its own setup; hand_looks(hub) uses the default one.

@@ -74,7 +74,8 @@ void palm_input(Picture picture, std::uint64_t w, std::uint64_t h, std::span<flo
 std::vector<Anchor> palm_anchors();
 
 // Palms whose probability reaches `threshold`, in anchor order, in 192-square units.
-// Reads 18 regressors and one raw logit per anchor.
+// Reads 18 regressors and one raw logit per anchor, for as many anchors as all three
+// lists cover.
 std::vector<Palm> decode_palms(std::span<const float> regressors, std::span<const float> scores,
                                std::span<const Anchor> anchors, float threshold);
 
