@@ -1,0 +1,116 @@
+// The plan behind an inference::Model: the ONNX graph translated into an XNNPACK
+// subgraph with every 4-D activation kept channel-last (NHWC), and the runtime that
+// executes it. Internal to the engine; tests read `Stats` to see what the translation did.
+//
+// Layout propagation: a tensor that ONNX sees as NCHW is stored NHWC, so a Transpose
+// between the two orders is an alias, a Reshape that keeps the element order is an alias,
+// and an outer-axis Concat of graph outputs is done by letting each producer write into
+// its slice of the output buffer. Whatever would need real data movement inside the graph
+// (XNNPACK 2022 has no transpose, concatenation or nearest resize node) is refused.
+#pragma once
+
+#include "inference/onnx_reader.h"
+#include "platform/inference.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct xnn_runtime;
+struct pthreadpool;
+
+namespace platform::inference {
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// What the translation did.
+struct Stats {
+    int onnx_nodes = 0;
+    int xnn_nodes = 0;
+    int aliased_transposes = 0;  // Transposes that cost nothing
+    int aliased_reshapes = 0;    // Reshape, Flatten, Identity that cost nothing
+    int fused_activations = 0;   // Relu and Clip folded into their producer
+    int reshape_copies = 0;      // copies that had to be inserted
+    int concat_parts = 0;        // producers writing straight into an output slice
+    int input_transposes = 0;    // NCHW graph input laid out NHWC before each run
+    int output_transposes = 0;   // NHWC values laid out NCHW after each run
+};
+
+struct Model::Plan {
+    // Throws EngineError when the graph cannot be run exactly.
+    static std::unique_ptr<Plan> build(const onnx::Model& model, unsigned threads);
+    ~Plan();
+
+    // Copies `input` (the graph input's row-major values, already size-checked) into the
+    // runtime's buffers, runs, and lays out the outputs. Throws EngineError when XNNPACK fails.
+    void run(std::span<const float> input);
+    const float* output(std::size_t i) const { return out_ptr[i]; }
+
+    // Internal state, filled by the translator.
+    enum class Kind {
+        Conv, DepthwiseConv, MaxPool, AveragePool, GlobalAveragePool, Add, Subtract, Multiply, PRelu, Pad,
+        Resize, FullyConnected, Clamp, Sigmoid, LeakyRelu, HardSwish, Reshape
+    };
+    // An XNNPACK value; dims are the physical (NHWC or row-major) dims.
+    struct Value {
+        std::vector<std::size_t> dims;
+        const float* data = nullptr;  // static data; null for an activation
+        bool external_in = false, external_out = false;
+        float* external = nullptr;    // the bound buffer of an external value
+        bool used = false;
+        std::uint32_t id = ~0u;
+    };
+    struct Op {
+        Kind kind;
+        std::vector<int> in;
+        int out = -1;
+        std::uint32_t pad_top = 0, pad_right = 0, pad_bottom = 0, pad_left = 0;
+        std::uint32_t kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+        std::uint32_t groups = 1, multiplier = 1;
+        std::size_t group_in = 0, group_out = 0;
+        float lo = -kInf, hi = kInf;
+        std::vector<std::size_t> pre, post, shape;
+        float value = 0, alpha = 0;
+        std::size_t new_h = 0, new_w = 0;
+        std::uint32_t flags = 0;
+    };
+    struct Transpose4 {
+        const float* src;
+        float* dst;
+        std::size_t n, c, h, w;
+    };
+    struct Copy {
+        const float* src;
+        float* dst;
+        std::size_t count;
+    };
+
+    unsigned threads = 1;
+    Stats stats;
+    TensorInfo in_info;
+    std::vector<TensorInfo> out_info;
+    std::deque<std::vector<float>> owned;  // weights and I/O buffers (stable addresses)
+    float* in_ptr = nullptr;                // the graph input as ONNX lays it out
+    std::vector<float*> out_ptr;
+    std::vector<Value> values;
+    std::vector<Op> ops;
+    std::vector<Transpose4> pre_transposes;   // NCHW -> NHWC, before a run
+    std::vector<Transpose4> post_transposes;  // NHWC -> NCHW, after a run
+    std::vector<Copy> post_copies;
+    pthreadpool* pool = nullptr;
+    xnn_runtime* runtime = nullptr;
+    std::atomic<bool> busy{false};
+
+    float* buffer(std::size_t n);
+    const float* keep(std::vector<float>&& v);
+    int new_value(std::vector<std::size_t> dims, const float* data = nullptr);
+};
+
+}  // namespace platform::inference
