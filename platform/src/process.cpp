@@ -174,6 +174,8 @@ Exit Child::kill_and_wait() {
     return wait();
 }
 
+bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
+
 std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
     auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
     if (!child) return std::unexpected(child.error());

@@ -77,6 +77,9 @@ private:
     std::optional<Exit> exit_;
 };
 
+// Whether a `Child::spawn` error says that the program does not exist.
+bool not_found(const std::string& spawn_error);
+
 // Runs a program to its end and gives its standard output; a failure to start it, or
 // an exit other than 0, gives the reason.
 std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args);
