@@ -6,6 +6,11 @@ function(kv_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
     -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
+  # g++ 12 at -O3 reports overlaps inside std::string's own copy that cannot happen
+  # (GCC bug 105329): without this, release builds of correct string code fail.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LABELS l])

@@ -67,13 +67,14 @@ std::optional<Shape> geometry(const Hand& hand, double k) {
     s.middle_folded = w_middle_tip < 1.15 * palm;
     s.middle_curled = w_middle_tip < w_middle_first;
     s.rest_curled = w_middle_tip < w_middle_first && w_ring_tip < w_ring_first && w_little_tip < w_little_first;
-    const double thumb_base = std::fmin(std::fmin(d(ThumbTip, IndexFirst), d(ThumbTip, MiddleFirst)),
-                                        std::fmin(thumb_index_knuckle, d(ThumbTip, MiddleKnuckle)));
-    s.thumb_tucked = thumb_base / palm < 0.55;
+    // The smallest of the four distances is below the limit exactly when one of them is.
+    const auto near_thumb = [&](double distance) { return distance / palm < 0.55; };
+    s.thumb_tucked = near_thumb(d(ThumbTip, IndexFirst)) || near_thumb(d(ThumbTip, MiddleFirst)) ||
+                     near_thumb(thumb_index_knuckle) || near_thumb(d(ThumbTip, MiddleKnuckle));
     s.open = w_index_tip > 1.1 * w_index_first && w_middle_tip > 1.1 * w_middle_first &&
              w_ring_tip > 1.1 * w_ring_first && w_little_tip > 1.1 * w_little_first &&
              thumb_index_knuckle / palm > 0.6 && s.thumb_index > 0.5;
-    s.fist = w_middle_tip < 1.15 * palm && s.index_folded && w_ring_tip < 1.15 * d(Wrist, RingKnuckle) &&
+    s.fist = s.index_folded && s.middle_folded && w_ring_tip < 1.15 * d(Wrist, RingKnuckle) &&
              w_little_tip < 1.15 * d(Wrist, LittleKnuckle);
     return s;
 }
@@ -96,23 +97,23 @@ std::optional<Finger> FingerTaps::push(std::span<const Shape> shapes, double now
         }
 
         // Hysteresis: a touch goes on until its ratio reaches 0.5; it starts below 0.33.
-        const std::optional<Finger> previous = has_old ? entry.finger : std::nullopt;
-        const double index_limit = previous == Finger::Index ? 0.5 : 0.33;
-        const double middle_limit = previous == Finger::Middle ? 0.5 : 0.33;
+        const bool was_index = has_old && entry.finger == Finger::Index;
+        const bool was_middle = has_old && entry.finger == Finger::Middle;
+        const double index_limit = was_index ? 0.5 : 0.33;
+        const double middle_limit = was_middle ? 0.5 : 0.33;
 
-        std::optional<Finger> candidate;
+        Finger candidate;
         if (s.thumb_index < index_limit && s.thumb_middle > 0.33 && s.thumb_middle > 1.5 * s.thumb_index) {
             candidate = Finger::Index;
         } else if (s.thumb_middle < middle_limit && s.thumb_index > 0.33 && s.thumb_index > 1.5 * s.thumb_middle) {
             candidate = Finger::Middle;
-        }
-        if (!candidate) {
+        } else {
             entry = {now, std::nullopt, false};
             continue;
         }
 
         double since = now;
-        if (candidate == previous) {
+        if (candidate == Finger::Index ? was_index : was_middle) {
             if (entry.fired) continue;  // the same touch goes on and has fired already
             since = entry.since;
         }
