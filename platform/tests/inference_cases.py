@@ -10,6 +10,8 @@ mixed.onnx    NCHW input; constructs the embedded models lack (dilated conv, dep
               the reference.
 clip11.onnx   Clip with min/max inputs (opset 11), which OpenCV 4.6 cannot load.
 gemm.onnx     Gemm with transB 0, alpha and beta on 2 rows, which OpenCV 4.6 cannot load.
+constants.onnx  constants of every element type the reader takes, as raw data and in typed
+              fields, each added to the input in an output of its own.
 reject_*.onnx graphs that would need a real transpose, a concatenation inside the graph or
               a nearest resize: the engine must refuse them.
 """
@@ -106,6 +108,33 @@ def clip11(path):
     g.save(path, [vi("x", [1, 3, 4, 5])], [vi("y", [1, 3, 4, 5])], 11)
 
 
+# name -> (ONNX data type, numpy type, values); each is stored as raw_data and in its typed field
+CONSTANTS = {
+    "float": (TensorProto.FLOAT, np.float32, [1.5, -2.0, 3.25, 1e-3]),
+    "float16": (TensorProto.FLOAT16, np.float16, [0.5, -0.25, 2.0, 1024.0]),
+    "double": (TensorProto.DOUBLE, np.float64, [0.125, -8.0, 1e6, -3.5]),
+    "int32": (TensorProto.INT32, np.int32, [-1, -2, 3, 70000]),
+    "int64": (TensorProto.INT64, np.int64, [10, -20, 30, -40]),
+}
+
+
+def constants(path):
+    """y_TYPE_raw and y_TYPE_typed = x + Cast(constant): every way a constant's values are stored."""
+    g = G()
+    outs = []
+    for name, (dtype, nptype, values) in CONSTANTS.items():
+        for raw in (True, False):
+            c = "%s_%s" % (name, "raw" if raw else "typed")
+            if raw:
+                g.inits.append(numpy_helper.from_array(np.array(values, nptype), c))
+            else:
+                g.inits.append(helper.make_tensor(c, dtype, [4], values))
+            f = g.op("Cast", [c], to=TensorProto.FLOAT)
+            g.op("Add", ["x", f], out="y_" + c)
+            outs.append(vi("y_" + c, [1, 4]))
+    g.save(path, [vi("x", [1, 4])], outs, 13)
+
+
 def reject(path, kind):
     g = G()
     t = g.op("Transpose", ["x"], perm=[0, 3, 1, 2])           # NHWC input, NCHW inside
@@ -138,6 +167,7 @@ def main():
     mixed(os.path.join(out, "mixed.onnx"))
     clip11(os.path.join(out, "clip11.onnx"))
     gemm(os.path.join(out, "gemm.onnx"))
+    constants(os.path.join(out, "constants.onnx"))
     for k in ("flatten_nchw", "concat_inner", "concat_consumed", "resize_nearest"):
         reject(os.path.join(out, "reject_%s.onnx" % k), k)
     print("wrote cases to", out)

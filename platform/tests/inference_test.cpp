@@ -120,6 +120,31 @@ TEST(InferenceEngine, GemmWithoutTransposeAppliesAlphaAndBeta) {
         }
 }
 
+TEST(InferenceEngine, ReadsConstantsOfEveryStoredForm) {
+    auto model = load("constants.onnx");
+    ASSERT_TRUE(model);
+    const std::vector<float> x = {0.0f, 1.0f, -1.0f, 0.5f};
+    auto out = model->run(x);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const struct {
+        const char* type;
+        std::vector<float> values;
+    } cases[] = {
+        {"float", {1.5f, -2.0f, 3.25f, 1e-3f}},    {"float16", {0.5f, -0.25f, 2.0f, 1024.0f}},
+        {"double", {0.125f, -8.0f, 1e6f, -3.5f}}, {"int32", {-1, -2, 3, 70000}},
+        {"int64", {10, -20, 30, -40}},
+    };
+    std::size_t k = 0;
+    for (const auto& c : cases)
+        for (const char* form : {"raw", "typed"}) {
+            ASSERT_LT(k, out->size());
+            EXPECT_EQ(model->outputs()[k].name, std::string("y_") + c.type + "_" + form);
+            for (std::size_t i = 0; i < 4; ++i)
+                EXPECT_EQ((*out)[k].values()[i], x[i] + c.values[i]) << c.type << " " << form << " [" << i << "]";
+            ++k;
+        }
+}
+
 TEST(InferenceEngine, RefusesGraphsItCannotRunExactly) {
     const struct {
         const char* file;

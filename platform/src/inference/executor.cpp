@@ -177,10 +177,32 @@ private:
         if (v < 0 || v > 0xffff) fail(where(n) + ": parameter out of range");
         return std::uint32_t(v);
     }
-    std::pair<std::int64_t, std::int64_t> pair2(const onnx::Node& n, const char* name) {
+    static std::pair<std::int64_t, std::int64_t> pair2(const onnx::Node& n, const char* name) {
         Shape v = n.get_ints(name, {1, 1});
         if (v.size() != 2 || v[0] < 1 || v[1] < 1) fail(where(n) + ": " + name + " must be two positive values");
         return {v[0], v[1]};
+    }
+
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    // An operator over a sliding window: pads [top, left, bottom, right], kernel, strides
+    // and dilations as (height, width), and the clamp of its output.
+    static Op window_op(Kind kind, const std::array<std::int64_t, 4>& p, Pair kernel, Pair strides, Pair dilations,
+                        std::pair<float, float> range, const onnx::Node& n) {
+        Op op{};
+        op.kind = kind;
+        op.pad_top = u32(p[0], n);
+        op.pad_left = u32(p[1], n);
+        op.pad_bottom = u32(p[2], n);
+        op.pad_right = u32(p[3], n);
+        op.kernel_h = u32(kernel.first, n);
+        op.kernel_w = u32(kernel.second, n);
+        op.stride_h = u32(strides.first, n);
+        op.stride_w = u32(strides.second, n);
+        op.dilation_h = u32(dilations.first, n);
+        op.dilation_w = u32(dilations.second, n);
+        op.lo = range.first;
+        op.hi = range.second;
+        return op;
     }
 
     // Spatial padding [top, left, bottom, right] from pads or auto_pad.
@@ -286,19 +308,7 @@ private:
             if (bias.size() != std::size_t(O)) fail(where(n) + ": bias size");
         }
         const std::vector<float>& wf = *w.f;
-        Op op{};
-        op.pad_top = u32(p[0], n);
-        op.pad_left = u32(p[1], n);
-        op.pad_bottom = u32(p[2], n);
-        op.pad_right = u32(p[3], n);
-        op.kernel_h = u32(KH, n);
-        op.kernel_w = u32(KW, n);
-        op.stride_h = u32(sh, n);
-        op.stride_w = u32(sw, n);
-        op.dilation_h = u32(dh, n);
-        op.dilation_w = u32(dw, n);
-        op.lo = range.first;
-        op.hi = range.second;
+        Op op = window_op(Kind::Conv, p, {KH, KW}, {sh, sw}, {dh, dw}, range, n);
         int fv;
         if (g > 1 && g == C && I == 1) {
             // depthwise: ONNX [C*M, 1, KH, KW] -> XNNPACK [1, KH, KW, C*M]
@@ -361,20 +371,7 @@ private:
             set(n.out[0], act({N, C, H, W}, true, xv));
             return;
         }
-        Op op{};
-        op.kind = is_max ? Kind::MaxPool : Kind::AveragePool;
-        op.pad_top = u32(p[0], n);
-        op.pad_left = u32(p[1], n);
-        op.pad_bottom = u32(p[2], n);
-        op.pad_right = u32(p[3], n);
-        op.kernel_h = u32(k[0], n);
-        op.kernel_w = u32(k[1], n);
-        op.stride_h = u32(sh, n);
-        op.stride_w = u32(sw, n);
-        op.dilation_h = u32(dh, n);
-        op.dilation_w = u32(dw, n);
-        op.lo = range.first;
-        op.hi = range.second;
+        Op op = window_op(is_max ? Kind::MaxPool : Kind::AveragePool, p, {k[0], k[1]}, {sh, sw}, {dh, dw}, range, n);
         op.in = {xv};
         op.out = p_.new_value({std::size_t(N), std::size_t(OH), std::size_t(OW), std::size_t(C)});
         emit(op);
@@ -866,7 +863,7 @@ void Translator::run() {
             if (d <= 0) fail("input '" + vi.name + "' has a dynamic shape");
         p_.in_info = TensorInfo{vi.name, vi.shape, count_of(vi.shape)};
         p_.in_ptr = p_.buffer(p_.in_info.count);
-        const int v = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
+        const int v = p_.input_value = p_.new_value(Dims(vi.shape.begin(), vi.shape.end()));
         p_.values[v].external_in = true;
         p_.values[v].external = p_.in_ptr;
         Sym s = act(vi.shape, false, v);
@@ -1021,6 +1018,8 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
         check(s, std::string("xnn_define_") + kind_name(op.kind));
     }
     plan->stats.xnn_nodes = int(plan->ops.size());
+    plan->input_read_raw = values[plan->input_value].used ||
+                           std::ranges::any_of(plan->post_copies, [&](const Copy& c) { return c.src == plan->in_ptr; });
     if (plan->threads > 1) {
         plan->pool = pthreadpool_create(plan->threads);
         if (!plan->pool) fail("cannot start " + std::to_string(plan->threads) + " threads");
@@ -1035,8 +1034,8 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
 }
 
 void Model::Plan::run(std::span<const float> input) {
-    std::memcpy(in_ptr, input.data(), input.size_bytes());
-    for (const Transpose4& t : pre_transposes) nchw_to_nhwc(t.src, t.dst, t.n, t.c, t.h, t.w);
+    if (input_read_raw) std::memcpy(in_ptr, input.data(), input.size_bytes());
+    for (const Transpose4& t : pre_transposes) nchw_to_nhwc(input.data(), t.dst, t.n, t.c, t.h, t.w);
     check(xnn_invoke_runtime(runtime), "xnn_invoke_runtime");
     for (const Transpose4& t : post_transposes) nhwc_to_nchw(t.src, t.dst, t.n, t.c, t.h, t.w);
     for (const Copy& c : post_copies) std::memcpy(c.dst, c.src, c.count * sizeof(float));

@@ -98,10 +98,12 @@ struct Model::Plan {
     std::vector<TensorInfo> out_info;
     std::deque<std::vector<float>> owned;  // weights and I/O buffers (stable addresses)
     float* in_ptr = nullptr;                // the graph input as ONNX lays it out
+    int input_value = -1;                   // its XNNPACK value
+    bool input_read_raw = true;             // false: only its NHWC staging copy is read
     std::vector<float*> out_ptr;
     std::vector<Value> values;
     std::vector<Op> ops;
-    std::vector<Transpose4> pre_transposes;   // NCHW -> NHWC, before a run
+    std::vector<Transpose4> pre_transposes;   // NCHW input -> NHWC staging copy, before a run
     std::vector<Transpose4> post_transposes;  // NHWC -> NCHW, after a run
     std::vector<Copy> post_copies;
     pthreadpool* pool = nullptr;

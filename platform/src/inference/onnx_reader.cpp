@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <ranges>
 
 namespace platform::inference::onnx {
 namespace {
@@ -170,72 +171,48 @@ Tensor parse_tensor(Reader r) {
             fail("tensor '" + t.name + "' has " + std::to_string(got) + " values, its shape needs " +
                  std::to_string(n));
     };
-    auto check_raw = [&](std::size_t width) {
-        if (raw.size() % width) fail("tensor '" + t.name + "': raw data length");
-        check(raw.size() / width);
+    // The values of raw_data, each a little-endian Raw, converted into out.
+    auto decode = [&]<class Raw, class Out>(std::vector<Out>& out, auto convert) {
+        if (raw.size() % sizeof(Raw)) fail("tensor '" + t.name + "': raw data length");
+        check(raw.size() / sizeof(Raw));
+        out.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            Raw v;
+            std::memcpy(&v, raw.data() + k * sizeof(Raw), sizeof(Raw));
+            out[k] = convert(v);
+        }
     };
-    const auto* rp = reinterpret_cast<const std::uint8_t*>(raw.data());
+    // The values of a typed field.
+    auto take = [&](auto& out, auto&& values) {
+        check(values.size());
+        out.assign(values.begin(), values.end());
+    };
+    auto same = [](auto v) { return v; };
     switch (t.dtype) {
     case Float:
-        if (has_raw) {
-            check_raw(4);
-            t.f.resize(n);
-            if (n) std::memcpy(t.f.data(), rp, n * 4);
-        } else {
-            check(fdata.size());
-            t.f = std::move(fdata);
-        }
+        if (has_raw) decode.operator()<float>(t.f, same);
+        else take(t.f, fdata);
         break;
     case Float16:
         if (has_raw) {
-            check_raw(2);
-            t.f.resize(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                std::uint16_t h;
-                std::memcpy(&h, rp + 2 * k, 2);
-                t.f[k] = half_to_float(h);
-            }
+            decode.operator()<std::uint16_t>(t.f, half_to_float);
         } else {
             check(i32data.size());
             for (std::int64_t v : i32data) t.f.push_back(half_to_float(std::uint16_t(v)));
         }
         break;
     case Double:
-        if (has_raw) {
-            check_raw(8);
-            for (std::size_t k = 0; k < n; ++k) {
-                double d;
-                std::memcpy(&d, rp + 8 * k, 8);
-                t.f.push_back(float(d));
-            }
-        } else {
-            check(ddata.size());
-            t.f = std::move(ddata);
-        }
+        if (has_raw) decode.operator()<double>(t.f, [](double v) { return float(v); });
+        else take(t.f, ddata);
         break;
     case Int64:
-        if (has_raw) {
-            check_raw(8);
-            t.i.resize(n);
-            if (n) std::memcpy(t.i.data(), rp, n * 8);
-        } else {
-            check(i64data.size());
-            t.i = std::move(i64data);
-        }
+        if (has_raw) decode.operator()<std::int64_t>(t.i, same);
+        else take(t.i, i64data);
         break;
     case Int32:
-        if (has_raw) {
-            check_raw(4);
-            for (std::size_t k = 0; k < n; ++k) {
-                std::int32_t v;
-                std::memcpy(&v, rp + 4 * k, 4);
-                t.i.push_back(v);
-            }
-        } else {
-            check(i32data.size());
-            // negative int32 values arrive as 64-bit varints
-            for (std::int64_t v : i32data) t.i.push_back(std::int32_t(v));
-        }
+        // negative int32 values arrive as 64-bit varints
+        if (has_raw) decode.operator()<std::int32_t>(t.i, same);
+        else take(t.i, std::views::transform(i32data, [](std::int64_t v) { return std::int64_t(std::int32_t(v)); }));
         break;
     default:
         // Other element types are kept without data; using one as a constant fails later.
