@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -400,6 +401,40 @@ TEST(CaptureRules, TargetsReopensAndBackOff) {
     const std::int64_t pauses[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
     for (std::uint32_t step = 0; step < 8; ++step) EXPECT_EQ(backoff(step).count(), pauses[step]);
     EXPECT_EQ(backoff(~0u).count(), 30000);
+
+    // Failures in a row climb the steps; a source that ran more than 10 s starts again.
+    using std::chrono::seconds;
+    Backoff stalls;
+    EXPECT_EQ(stalls.next(seconds(2)).count(), 1000);
+    EXPECT_EQ(stalls.next(seconds(4)).count(), 2000);
+    EXPECT_EQ(stalls.next(seconds(10)).count(), 4000);
+    EXPECT_EQ(stalls.next(seconds(11)).count(), 1000);
+    Backoff network;
+    for (const std::int64_t pause : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        EXPECT_EQ(network.next(seconds(0)).count(), pause);
+    }
+}
+
+TEST(CaptureRules, SystemCameraRate) {
+    // Pictures every 1000 / 60 ms, at target rates 30, 4 with full-size pictures, and 4.
+    struct Case {
+        std::uint32_t fps;
+        bool hi_res;
+        int taken;  // of 60 pictures in one second
+    } cases[] = {{30, false, 30}, {4, true, 10}, {4, false, 4}, {60, false, 60}};
+    for (const auto& c : cases) {
+        const auto begin = Clock::time_point{} + std::chrono::hours(1);
+        std::optional<Clock::time_point> last;
+        int taken = 0;
+        for (int i = 0; i < 60; ++i) {
+            const auto now = begin + std::chrono::microseconds(i * 1'000'000 / 60);
+            if (accept_picture(last, now, c.fps, c.hi_res)) {
+                last = now;
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, c.taken) << c.fps << (c.hi_res ? " hi_res" : "");
+    }
 }
 
 TEST(CaptureRules, StatusObject) {
@@ -525,6 +560,91 @@ TEST(Sources, CommandLines) {
     EXPECT_EQ(rpicam.args, (std::vector<std::string>{"-t", "0", "-n", "--codec", "yuv420", "--width", "640", "--height",
                                                       "480", "--framerate", "15", "-o", "-"}));
     EXPECT_EQ(command_line({Source::Rpicam{}}, size, true, "", "").args[6], "1920");
+}
+
+TEST(Sources, SystemCameraThatCannotOpen) {
+    const auto listed = platform::camera::list();
+    if (listed && !listed->empty()) GTEST_SKIP() << "this machine has a camera";
+    // The reading thread starts, fails to open and says why over the open-result channel.
+    auto hub = Hub::build({}, [](Event) {});
+    const auto opened = open_source(hub, {Source::Native{0}}, {640, 480, 30, true}, false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().status, "error");
+    EXPECT_EQ(opened.error().detail, "this camera offers no NV12 or YUYV picture (no camera number 0)");
+    EXPECT_EQ(opened.error().delay, std::chrono::seconds(5));
+}
+
+// A system-camera reader fed by the test in place of the reading thread.
+struct FakeCamera {
+    std::optional<channel::Sender<Never>> done;
+    std::optional<channel::Sender<Grabbed>> frames;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+    Reader reader(bool hi_res) {
+        auto [done_tx, done_rx] = channel::make<Never>();
+        auto [frames_tx, frames_rx] = channel::make<Grabbed>(2);
+        done.emplace(std::move(done_tx));
+        frames.emplace(std::move(frames_tx));
+        return Reader(std::in_place_type<FramesReader>, std::move(done_rx), std::move(frames_rx), stop, hi_res);
+    }
+};
+
+TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
+    const Bytes picture = noise(1280 * 720 * 3);
+    for (const bool hi_res : {false, true}) {
+        HubOptions options;
+        options.hi_res = hi_res;
+        std::vector<Event> events;
+        std::mutex mutex;
+        auto hub = Hub::build(options, [&](Event e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        });
+        hub->still_request.set(StillRequest{"s", Clock::now()});
+        FakeCamera camera;
+        auto reader = camera.reader(hi_res);
+        camera.frames->send(platform::camera::Picture{picture, 1280, 720});
+        camera.frames->send(std::string("the camera was unplugged"));  // ends the source
+        camera.done.reset();  // the reading thread is gone
+        const auto end = read_source(hub, options, {640, 480, 30, true}, {Source::Native{0}}, std::move(reader));
+
+        EXPECT_FALSE(end.options_changed);
+        EXPECT_EQ(end.published, 1u);
+        EXPECT_TRUE(camera.stop->load()) << "the reading thread was not told to stop";
+        const auto frame = hub->frame.get();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->seq, 1u);
+        EXPECT_DOUBLE_EQ(frame->coverage, 0.75);
+        Bytes expected(640 * 480 * 3);
+        resample(picture.data(), picture.size(), 1280, 720, {640, 480, 30, true}, expected.data(), expected.size());
+        EXPECT_EQ(*frame->pixels, expected);
+        EXPECT_EQ(hub->frames_since_open.load(), 1u);
+
+        // Only with full-size pictures kept is the still request served.
+        std::lock_guard lock(mutex);
+        bool still = false, on = false;
+        for (const auto& e : events) {
+            if (std::holds_alternative<Event::Still>(e.value)) still = true;
+            if (auto* st = std::get_if<Event::Status>(&e.value)) on = st->value["source"] == "native";
+        }
+        EXPECT_EQ(still, hi_res);
+        EXPECT_TRUE(on);
+    }
+}
+
+TEST(SystemCameraReader, SilentCameraEndsWhenTheWatchdogAsks) {
+    auto hub = Hub::build({}, [](Event) {});
+    FakeCamera camera;
+    auto reader = camera.reader(false);
+    std::thread watchdog([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hub->reopen = true;
+        camera.done.reset();
+    });
+    const auto end = read_source(hub, {}, {640, 480, 30, true}, {Source::Native{0}}, std::move(reader));
+    watchdog.join();
+    EXPECT_EQ(end.published, 0u);
+    EXPECT_FALSE(hub->frame.get());
 }
 
 TEST(Sources, FindFfmpeg) {

@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "kv_player::camera";
 
-// How the pictures of one open source ended.
-enum class End { OptionsChanged, Other };
-
 // How each kind of JPEG is made: long side, qualities in order, byte budget.
 struct Encoding {
     std::uint64_t long_side;
@@ -53,11 +50,11 @@ public:
           face_runs_(hub->face_runs.load()),
           hand_runs_(hub->hand_runs.load()) {}
 
-    // Reads and publishes until the source ends.
-    End run() {
+    // Reads and publishes until the source ends; true when new options ended it.
+    bool run() {
         while (!hub_->stopping()) {
             Picture picture;
-            if (!next(picture)) return End::Other;
+            if (!next(picture)) return false;
             const auto time = Clock::now();
             hub_->last_frame_ms.store(hub_->ms_since_start(time));
             hub_->frames_since_open.fetch_add(1);
@@ -65,10 +62,10 @@ public:
             sensing::offer_preview(picture.pixels.data(), picture.pixels.size(), target_.width, target_.height);
             publish(std::move(picture), time);
             const auto now_options = hub_->options.get();
-            if (needs_reopen(options_, now_options, hub_->slow_device)) return End::OptionsChanged;
+            if (needs_reopen(options_, now_options, hub_->slow_device)) return true;
             status(now_options);
         }
-        return End::Other;
+        return false;
     }
 
     std::uint64_t published() const { return published_; }
@@ -111,8 +108,6 @@ private:
     }
 
     bool next_from(FramesReader& reader, Picture& picture) {
-        const double m = reader.hi_res ? 10.0 : 1.0;
-        const auto least = std::chrono::duration<double>(1.0 / std::max<double>(target_.fps, m));
         for (;;) {
             auto got = reader.frames.recv_for(200ms);
             if (std::holds_alternative<channel::Timeout>(got)) {
@@ -124,7 +119,7 @@ private:
             auto* frame = std::get_if<platform::camera::Picture>(grabbed);
             if (!frame) return false;  // the reading thread's error
             const auto now = Clock::now();
-            if (reader.last && (now - *reader.last) + 5ms < least) continue;
+            if (!accept_picture(reader.last, now, target_.fps, reader.hi_res)) continue;
             reader.last = now;
             full_ = std::move(frame->rgb);
             scale_full(picture, frame->width, frame->height);
@@ -284,6 +279,16 @@ std::optional<Source> next_source(const HubOptions& options) {
 
 }  // namespace
 
+SourceEnd read_source(const HubRef& hub, const HubOptions& options, const CaptureSize& target, const Source& source,
+                      Reader reader) {
+    Session session(hub, options, target, source, std::move(reader));
+    SourceEnd end;
+    end.opened = session.opened();
+    if (!hub->stopping()) end.options_changed = session.run();
+    end.published = session.published();
+    return end;
+}  // the reader goes here: the pipe closes, the playlist file goes, the reading thread stops
+
 std::optional<CaptureSize> target_size(const HubOptions& options, bool slow_device) {
     if (options.sensing == 2) {
         if (!options.faces && !options.hi_res) return std::nullopt;
@@ -298,6 +303,19 @@ bool needs_reopen(const HubOptions& before, const HubOptions& now, bool slow_dev
     const auto target = target_size(now, slow_device);
     return !target || target != target_size(before, slow_device) || before.camera != now.camera ||
            before.network != now.network || before.hi_res != now.hi_res;
+}
+
+std::chrono::milliseconds Backoff::next(Clock::duration ran) {
+    if (ran > 10s) steps_ = 0;
+    const auto delay = backoff(steps_);
+    if (steps_ != ~std::uint32_t{0}) ++steps_;
+    return delay;
+}
+
+bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res) {
+    if (!last) return true;
+    const auto least = std::chrono::duration<double>(1.0 / std::max<double>(fps, hi_res ? 10.0 : 1.0));
+    return (now - *last) + 5ms >= least;
 }
 
 std::chrono::milliseconds backoff(std::uint32_t step) {
@@ -357,11 +375,8 @@ nlohmann::json status_object(const StatusFigures& f) {
 
 void capture(HubRef hub) {
     hub->set_status("starting", std::nullopt, std::nullopt);
-    std::uint32_t stall_steps = 0;
-    std::uint32_t network_steps = 0;
-    auto grow = [](std::uint32_t& steps) {
-        if (steps != ~std::uint32_t{0}) ++steps;
-    };
+    Backoff after_stall;    // non-network sources found stalled by the watchdog
+    Backoff after_network;  // the network source, whatever ended it
     while (!hub->stopping()) {
         const auto options = hub->options.get();
         const auto target = target_size(options, hub->slow_device);
@@ -391,34 +406,23 @@ void capture(HubRef hub) {
         hub->frames_since_open.store(0);
         hub->reopen.exchange(false);
         hub->camera_open.exchange(true);
-        End end = End::Other;
-        std::uint64_t published = 0;
-        Clock::time_point opened;
-        {
-            Session session(hub, options, *target, *source, std::move(*reader));
-            opened = session.opened();
-            if (!hub->stopping()) end = session.run();
-            published = session.published();
-        }  // the reader goes first: the pipe closes, the playlist file goes, the reading thread stops
+        const auto end = read_source(hub, options, *target, *source, std::move(*reader));
         hub->camera_open.exchange(false);
         hub->kill_child();
         hub->frame.set(std::nullopt);
         if (hub->stopping()) return;
 
-        const auto ran = Clock::now() - opened;
-        if (end == End::OptionsChanged) continue;
+        const auto ran = Clock::now() - end.opened;
+        if (end.options_changed) continue;
         const bool stalled = hub->reopen.exchange(false);
         if (stalled) hub->stalls.fetch_add(1);
         if (source->is_network()) {
-            if (ran > 10s) network_steps = 0;
+            const auto delay = after_network.next(ran);
             hub->set_status("no_camera", "network",
-                            published == 0 ? "the network camera does not answer" : "the network camera stopped");
-            hub->wait_stop(backoff(network_steps));
-            grow(network_steps);
+                            end.published == 0 ? "the network camera does not answer" : "the network camera stopped");
+            hub->wait_stop(delay);
         } else if (stalled) {
-            if (ran > 10s) stall_steps = 0;
-            const auto delay = backoff(stall_steps);
-            grow(stall_steps);
+            const auto delay = after_stall.next(ran);
             platform::log::warn(kTarget, "camera: {} stalled (stall {}); opening it again in {} s", kind,
                                 hub->stalls.load(), delay.count() / 1000);
             hub->set_status("error", kind, "the camera stopped sending pictures; opening it again");

@@ -106,24 +106,33 @@ std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t i
     return std::unexpected("this camera offers no NV12 or YUYV picture (" + last + ")");
 }
 
-void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> frames, [[maybe_unused]] channel::Sender<Never> done,
-                   std::shared_ptr<std::atomic<bool>> stop, std::uint32_t index, bool hi_res) {
+namespace {
+
+// Sends pictures until stopped, a grab fails or capture is gone; the camera is
+// stopped and released when this returns.
+void stream(platform::camera::Camera camera, channel::Sender<Grabbed>& frames, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        auto grabbed = camera.grab(200ms);  // bounded, so that the stop flag is seen
+        if (grabbed && !*grabbed) continue;
+        const bool failed = !grabbed;
+        if (!frames.send(failed ? Grabbed(grabbed.error()) : Grabbed(std::move(**grabbed))) || failed) break;
+    }
+    camera.stop();
+}
+
+}  // namespace
+
+void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> frames,
+                   [[maybe_unused]] channel::Sender<Never> done, std::shared_ptr<std::atomic<bool>> stop,
+                   std::uint32_t index, bool hi_res) {
     auto camera = open_native(index, hi_res);
     if (!camera) {
         opened.send(std::unexpected(camera.error()));
         return;
     }
     opened.send({});
-    while (!stop->load()) {
-        auto grabbed = camera->grab(200ms);  // bounded, so that the stop flag is seen
-        if (grabbed && !*grabbed) continue;
-        const bool error = !grabbed;
-        Grabbed message = error ? Grabbed(grabbed.error()) : Grabbed(std::move(**grabbed));
-        if (!frames.send(std::move(message)) || error) break;
-    }
-    camera->stop();
-    camera = std::unexpected(std::string("released"));  // the device is closed here
-    // `done` goes last, with the function's arguments: its receiver sees the camera free.
+    stream(std::move(*camera), frames, *stop);
+    // `done` goes with the arguments, after the camera: its receiver then finds the camera free.
 }
 
 std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& source, const CaptureSize& size,

@@ -77,6 +77,19 @@ using Reader = std::variant<PipeReader, HiResPipeReader, FramesReader>;
 std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& source, const CaptureSize& size,
                                                bool hi_res);
 
+// How the pictures of one open source ended.
+struct SourceEnd {
+    bool options_changed = false;  // new options asked for another opening
+    std::uint64_t published = 0;   // pictures published from it
+    Clock::time_point opened;
+};
+
+// Reads, converts and publishes the pictures of an opened source until it ends (or the
+// hub stops), then releases the reader: the pipe closes, the playlist file goes, the
+// reading thread stops. Capture's part between the open and the end of a source.
+SourceEnd read_source(const HubRef& hub, const HubOptions& options, const CaptureSize& target, const Source& source,
+                      Reader reader);
+
 // The system camera `index`, NV12 or else YUYV, streaming.
 std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t index, bool hi_res);
 

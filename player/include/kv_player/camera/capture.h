@@ -25,6 +25,22 @@ bool needs_reopen(const HubOptions& before, const HubOptions& now, bool slow_dev
 // The pause after a failure at back-off step `step`: 1, 2, 4, 8, 16, then 30 s.
 std::chrono::milliseconds backoff(std::uint32_t step);
 
+// A back-off that grows by one step with each failure and starts again from the first
+// step after a source that ran more than 10 s.
+class Backoff {
+public:
+    // The pause after a source that ran `ran` before it failed.
+    std::chrono::milliseconds next(Clock::duration ran);
+
+private:
+    std::uint32_t steps_ = 0;
+};
+
+// Whether a system-camera picture arriving at `now` is taken: the first one is, later
+// ones when at least 1 / max(fps, 10 with full-size pictures, else 1) s (less 5 ms of
+// slack) have passed since the last one taken.
+bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res);
+
 // The value of KV_CAMERA when it is set and valid UTF-8.
 std::optional<std::string> camera_setting();
 
