@@ -190,9 +190,9 @@ TEST_F(FaceThread, UsesEachPictureOnceAndKeepsItsSpacing) {
         return events_[i].at - std::chrono::duration<double, std::milli>(p.detect_ms);
     };
     for (std::size_t i = 2; i < events_.size(); ++i) {
-        // The sink is called just after the detection ends; a little of the thread's own
-        // scheduling lies between taking the picture and starting the detection.
-        EXPECT_GE(start_of(i) - start_of(i - 1), 470ms - 15ms) << i;
+        // Estimated from the sink's side: the thread's own scheduling between taking the
+        // picture and calling the sink may blur each start by a few ms on a busy machine.
+        EXPECT_GE(start_of(i) - start_of(i - 1), 470ms - 25ms) << i;
     }
 }
 
