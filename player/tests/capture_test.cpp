@@ -213,10 +213,13 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
     const auto statuses = events.statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front().dump(), R"({"detail":null,"fps":null,"source":null,"status":"starting"})");
-    const auto on = events.wait_status({{"status", "on"}});
+    auto on = events.wait_status({{"status", "on"}});
     ASSERT_FALSE(on.is_null());
+    // The hand tracker's part depends on how far its models have loaded by then.
+    EXPECT_TRUE(on["hands"].is_null() || on["hands"].is_object()) << on["hands"];
+    on.erase("hands");
     EXPECT_EQ(on.dump(), R"({"camera_fps":null,"detail":null,"detect_ms":0.0,"face_fps":null,"fps":null,)"
-                         R"("hands":null,"source":"network","stalls":0,"status":"on"})");
+                         R"("source":"network","stalls":0,"status":"on"})");
 
     // The clip ends: the source reports it and opens again after the first back-off,
     // counting its pictures from 1 again.
@@ -229,8 +232,12 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
 }
 
 TEST_F(Capture, StandbyAndOptionChanges) {
+    // A camera program that never ends: 921600 bytes (one 640 × 480 picture, or four
+    // 320 × 240 ones) every 50 ms.
+    fake_ffmpeg("while :; do head -c 921600 /dev/zero || exit; sleep 0.05; done");
+    ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
     // Standby without faces or full-size pictures opens nothing and says nothing.
-    auto options = network(clip("640x480", 20));
+    HubOptions options;
     options.sensing = 2;
     hub = Hub::start(options, events.sink());
     EXPECT_FALSE(wait_frame(hub, 1, 1s));
@@ -255,7 +262,8 @@ TEST_F(Capture, StandbyAndOptionChanges) {
         },
         20s));
     EXPECT_EQ(full->height, 480u);
-    for (const auto& status : events.statuses()) EXPECT_NE(status["status"], "no_camera") << status.dump();
+    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 20s, 2).is_null());
+    for (const auto& status : events.statuses()) EXPECT_NE(status["status"], "error") << status.dump();
 }
 
 TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {

@@ -1,6 +1,6 @@
 // The face detector: anchors, the letterboxed input, scores, box decoding, suppression,
 // and the embedded model on photos with annotated faces.
-#include "face_photos.h"
+#include "photo.h"
 
 #include "kv_player/models.h"
 #include "kv_player/presence/detect.h"
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -17,6 +18,8 @@ namespace {
 
 using namespace kv_player::presence::detect;
 using platform::inference::Tensor;
+
+const std::filesystem::path kSharedData = KV_SHARED_DATA;
 
 TEST(FaceAnchors, TwoGridsInOutputOrderBuiltOnce) {
     const auto a = face_anchors();
@@ -308,8 +311,8 @@ TEST(FaceSuppression, KeepsTheStrongerOfOverlappingFaces) {
 class FacePhotos : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kv_player::testing::kSharedData / "eval/faces/annotations.json"))
-            GTEST_SKIP() << "no face photos in " << kv_player::testing::kSharedData;
+        if (!std::filesystem::exists(kSharedData / "eval/faces/annotations.json"))
+            GTEST_SKIP() << "no face photos in " << kSharedData;
         auto loaded = FaceDetect::load();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         detect_ = std::move(*loaded);
@@ -324,14 +327,14 @@ TEST_F(FacePhotos, EmbeddedModelIsChannelFirst) {
 }
 
 TEST_F(FacePhotos, FindsTheAnnotatedFaces) {
-    std::ifstream file(kv_player::testing::kSharedData / "eval/faces/annotations.json");
+    std::ifstream file(kSharedData / "eval/faces/annotations.json");
     const auto notes = nlohmann::json::parse(file);
     int checked = 0;
     for (const auto& image : notes.at("images")) {
         const std::string name = image.at("file");
         SCOPED_TRACE(name);
-        const auto photo = kv_player::testing::read_photo("eval/faces/images/" + name);
-        ASSERT_TRUE(photo) << name;
+        const auto photo = kv_tools::read_photo(kSharedData / "eval/faces/images" / name);
+        ASSERT_TRUE(photo) << photo.error();
         const auto found = detect_->faces(photo->rgb, photo->width, photo->height);
         ASSERT_TRUE(found.has_value()) << found.error();
         for (std::size_t i = 1; i < found->size(); ++i) EXPECT_GE((*found)[i - 1].score, (*found)[i].score);
@@ -384,8 +387,8 @@ TEST_F(FacePhotos, BlankAndTooShortPicturesHaveNoFaces) {
 }
 
 TEST_F(FacePhotos, TwoPeopleAreTwoFaces) {
-    const auto photo = kv_player::testing::read_photo("photos/face_two_people.jpg");
-    if (!photo) GTEST_SKIP() << "no photos/face_two_people.jpg";
+    const auto photo = kv_tools::read_photo(kSharedData / "photos/face_two_people.jpg");
+    ASSERT_TRUE(photo) << photo.error();
     const auto found = detect_->faces(photo->rgb, photo->width, photo->height);
     ASSERT_TRUE(found.has_value()) << found.error();
     ASSERT_EQ(found->size(), 2u);

@@ -1,7 +1,8 @@
 // The hub's face threads on a hub without other threads: face presence ("kv-faces") and
 // booth faces ("kv-booth-faces"), fed as capture feeds them, and the JSON of a face list.
-#include "face_photos.h"
+#include "photo.h"
 
+#include "kv_player/camera/convert.h"
 #include "kv_player/camera/faces.h"
 #include "kv_player/models.h"
 
@@ -50,13 +51,30 @@ TEST(FacesJson, ObjectsInListOrderWithNullForNonFinite) {
 
 using Clock = std::chrono::steady_clock;
 
+// A photo of the shared data made into a w × h picture as capture makes it (scaled to
+// cover and cropped in the middle), with the share of the photo that it shows.
+struct Picture {
+    Bytes rgb;
+    double coverage = 1.0;
+};
+
+std::optional<Picture> picture(const char* photo_path, std::uint64_t w, std::uint64_t h) {
+    const auto photo = kv_tools::read_photo(std::string(KV_SHARED_DATA "/") + photo_path);
+    if (!photo) return std::nullopt;
+    const CaptureSize target{w, h, 0, true};
+    Picture p{Bytes(w * h * 3), coverage(photo->width, photo->height, target)};
+    resample(photo->rgb.data(), photo->rgb.size(), photo->width, photo->height, target, p.rgb.data(), p.rgb.size());
+    return p;
+}
+
 // One face thread on a hub built without threads, and what reaches the sink.
 class FaceThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto face = kv_player::testing::read_photo("photos/face_obama480.jpg", cv::Size(640, 480));
-        if (!face) GTEST_SKIP() << "no photos/face_obama480.jpg in " << kv_player::testing::kSharedData;
+        auto face = picture("photos/face_obama480.jpg", 640, 480);
+        if (!face) GTEST_SKIP() << "no photos/face_obama480.jpg in " KV_SHARED_DATA;
         face_ = std::make_shared<const Bytes>(std::move(face->rgb));
+        face_coverage_ = face->coverage;
         blank_ = std::make_shared<const Bytes>(640 * 480 * 3, std::uint8_t{128});
     }
 
@@ -130,6 +148,7 @@ protected:
     };
 
     SharedBytes face_, blank_;
+    double face_coverage_ = 1.0;
     HubRef hub_;
     std::thread thread_;
     std::atomic<int> loads_{0};
@@ -153,12 +172,14 @@ TEST_F(FaceThread, PresenceIsTheShareTimesCoverageAndNoFaceIsNoShare) {
     const auto alone = detect->largest_face_share(*face_, 640, 480);
     ASSERT_TRUE(alone.has_value() && alone->has_value());
 
+    ASSERT_LT(face_coverage_, 0.8);  // a 16:9 photo cropped to 4:3
+
     start(faces, with_faces(true));
-    publish(face_, 0.5);
+    publish(face_, face_coverage_);
     ASSERT_TRUE(wait_events(1));
     const auto first = event<Event::Presence>(0);
     ASSERT_TRUE(first.share.has_value());
-    EXPECT_DOUBLE_EQ(*first.share, **alone * 0.5);
+    EXPECT_DOUBLE_EQ(*first.share, **alone * face_coverage_);
     EXPECT_GT(first.detect_ms, 0.0);
     EXPECT_EQ(hub_->face_runs.load(), 1u);
     EXPECT_NEAR(double(hub_->face_us.load()), first.detect_ms * 1000, 1.0);
@@ -245,7 +266,7 @@ protected:
     void SetUp() override {
         FaceThread::SetUp();
         if (IsSkipped()) return;
-        auto small = kv_player::testing::read_photo("photos/face_obama480.jpg", cv::Size(320, 240));
+        auto small = picture("photos/face_obama480.jpg", 320, 240);
         ASSERT_TRUE(small);
         copy_ = std::move(small->rgb);
     }
