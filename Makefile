@@ -24,7 +24,7 @@ run: deps
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j$(JOBS)
-	scripts/run-benchmarks build/bench
+	scripts/with-desktop scripts/run-benchmarks build/bench
 
 clean:
 	rm -rf build

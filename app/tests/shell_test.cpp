@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -187,13 +189,61 @@ void check_window_and_second_launch(App app) {
     EXPECT_TRUE(eventually([&] { return app.window("settings").has_value(); })) << "no window after a second launch";
 }
 
+// A panel on the session bus (a StatusNotifierWatcher) reads the tray menu as a desktop
+// shows it and clicks "Hand control".
+std::expected<platform::process::Child, std::string> start_panel() {
+    const std::string menu =
+        "Kestrelvane Varnello 0.1.0 (experimental) (disabled) | --- | No slideshow playing (disabled) | "
+        "Notes: \u2014 (disabled) | --- | Hands: starting the camera\u2026 (disabled) | Hand control [x] | --- | "
+        "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
+    const std::string after_click =
+        "Kestrelvane Varnello 0.1.0 (experimental) (disabled) | --- | No slideshow playing (disabled) | "
+        "Notes: \u2014 (disabled) | --- | Hands: off (disabled) | Hand control [ ] | --- | "
+        "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
+    auto panel = platform::process::Child::spawn(
+        SNI_HOST, {"--watcher", "--timeout", "30", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
+                   "--click", "Hand control", "--expect-menu", after_click},
+        {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
+         .err = platform::process::Stdio::Inherit});
+    if (!panel) return panel;
+    // The watcher must own its bus name before the tray registers.
+    std::string out;
+    char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const auto got = ::read(panel->stdout_fd(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (out.find("READY\n") == std::string::npos) return std::unexpected("the panel did not start: " + out);
+    return panel;
+}
+
+void check_tray(App app, platform::process::Child& panel) {
+    const auto exit = panel.wait_for(40s);
+    ASSERT_TRUE(exit) << "the panel did not finish";
+    std::string out;  // its report, once it has ended
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(panel.stdout_fd(), buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(exit->success()) << "the panel did not see the expected menus:\n" << out;
+    const auto shared = app.state<varnello::Shared>();
+    EXPECT_FALSE(shared->config->get().hand_control);
+    EXPECT_FALSE(app.state<varnello::hands::HandControl>()->on());
+    app.run_on_main([&] { varnello::set_hand_control(app, true); });
+}
+
 TEST(Shell, RunsAsTheUserMeetsIt) {
     const auto env = Environment::make();
+    auto panel = start_panel();
+    ASSERT_TRUE(panel) << panel.error();
     auto app = varnello::build_app(std::make_shared<varnello::State>());
     ASSERT_TRUE(app) << app.error();
 
     std::thread checks([&, app = *app] {
         check_first_run(env, app);
+        check_tray(app, *panel);
         if (auto window = app.window("settings"); window && platform::desktop::probe::loaded(*window)) {
             Page page(*window);
             check_commands(env, app, page);

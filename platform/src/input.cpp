@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <fmt/format.h>
 
 namespace platform::input {
@@ -102,7 +105,23 @@ Done Device::key_click(Key key) {
     return key_up(key);
 }
 
-bool is_trusted() { return open_with_xtest() != nullptr; }
+// An X server does not take XTest away, so a display once found usable stays usable:
+// later checks of the same display cost no new connection (the hand-control thread
+// asks on every camera frame).
+bool is_trusted() {
+    static std::mutex mutex;
+    static std::optional<std::string> trusted_display;
+    const char* name = std::getenv("DISPLAY");
+    std::string display = name ? name : "";
+    {
+        std::lock_guard lock(mutex);
+        if (trusted_display == display) return true;
+    }
+    if (!open_with_xtest()) return false;
+    std::lock_guard lock(mutex);
+    trusted_display = std::move(display);
+    return true;
+}
 
 std::expected<std::unique_ptr<Device>, std::string> open() {
     DisplayPtr display = open_with_xtest();

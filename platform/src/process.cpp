@@ -174,7 +174,9 @@ Exit Child::kill_and_wait() {
     return wait();
 }
 
-std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
+bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
+
+std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args) {
     auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
     if (!child) return std::unexpected(child.error());
     std::string output;
@@ -185,12 +187,18 @@ std::expected<std::string, std::string> output_of(const std::string& program, co
         if (got <= 0) break;
         output.append(chunk, static_cast<std::size_t>(got));
     }
-    const auto exit = child->wait();
+    return Captured{std::move(output), child->wait()};
+}
+
+std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
+    auto captured = capture(program, args);
+    if (!captured) return std::unexpected(captured.error());
+    const auto& exit = captured->exit;
     if (!exit.success()) {
         return std::unexpected(exit.code ? "exit status " + std::to_string(*exit.code)
                                          : "ended by signal " + std::to_string(exit.signal.value_or(0)));
     }
-    return output;
+    return std::move(captured->out);
 }
 
 }  // namespace platform::process

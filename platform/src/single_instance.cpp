@@ -1,7 +1,7 @@
 // One running instance per user: a Unix socket that only this user may use.
 //
 // A later launch connects and sends its working folder and arguments, each ended by a NUL,
-// then closes its side; the first instance answers one byte once the callback has the launch.
+// then closes its side; the first instance answers one byte once it has the whole launch.
 #include "platform/single_instance.h"
 
 #include "platform/log.h"
@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* log_target = "platform::single_instance";
 constexpr std::size_t message_limit = 1 << 20;
-constexpr int io_timeout_ms = 2000;
+constexpr int io_timeout_ms = 5000;  // a launch waits this long for the running instance
 
 class Fd {
 public:
@@ -163,8 +163,9 @@ struct Listener::Impl {
                 log::warn(log_target, "single instance: a launch message was cut short");
                 continue;
             }
+            write_all(peer.get(), "1");  // before the callback, which may end this process
+            peer.reset();
             on_launch(std::move(*launch));
-            write_all(peer.get(), "1");
         }
     }
 };

@@ -10,7 +10,7 @@ namespace {
 
 struct Start {
     std::string name;
-    std::function<void()> body;
+    std::move_only_function<void()> body;
 };
 
 void* run(void* arg) {
@@ -23,7 +23,7 @@ void* run(void* arg) {
 }  // namespace
 
 std::expected<void, std::string> spawn_detached(const std::string& name, std::size_t stack_bytes,
-                                                std::function<void()> body) {
+                                                std::move_only_function<void()> body) {
     pthread_attr_t attr;
     if (const int error = ::pthread_attr_init(&attr); error != 0) return std::unexpected(std::strerror(error));
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -33,6 +33,8 @@ TEST(Process, MissingProgramIsAnError) {
     const auto child = Child::spawn("kv-no-such-program", {});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), "No such file or directory");
+    EXPECT_TRUE(platform::process::not_found(child.error()));
+    EXPECT_FALSE(platform::process::not_found("Permission denied"));
 }
 
 TEST(Process, DroppingARunningChildKillsAndReapsIt) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -54,6 +57,42 @@ TEST(Hub, WaitStopOutlastsPicturesAndEndsAtStop) {
     hub->wait_stop(30, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
     hub->stop();  // a second stop changes nothing
+}
+
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(Hub, StartsFiveNamedThreadsThatEndAfterStop) {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("KV_CAMERA", "/dev/kv-no-such-camera", 1);
+    ::setenv("PATH", "/nonexistent", 1);  // the camera program is missing: capture just waits
+    auto hub = Hub::start({}, [](Event) {});
+    const std::multiset<std::string> expected = {"kv-camera", "kv-faces", "kv-hands", "kv-camera-watch",
+                                                 "kv-booth-faces"};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::multiset<std::string> named;
+    do {
+        // Each thread names itself when it starts.
+        named.clear();
+        for (const auto& name : thread_names()) {
+            if (name.starts_with("kv-")) named.insert(name);
+        }
+    } while (named != expected && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(named, expected);
+    hub->stop();
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(hub.use_count(), 1) << "a hub thread still holds the hub";
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("KV_CAMERA");
 }
 
 TEST(Hub, SetStatusSendsAnObject) {

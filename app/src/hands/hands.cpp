@@ -15,6 +15,8 @@
 namespace varnello::hands {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kTarget = "kestrelvane_varnello::hands";
 constexpr auto kAccessibilityPause = std::chrono::seconds(1);
 constexpr auto kOffPause = std::chrono::milliseconds(200);
@@ -26,17 +28,19 @@ constexpr double kShapeLogEvery = 500;
     std::abort();
 }
 
-// Sleeps, waking early only for a test's quit request.
+bool quitting(const System& system) { return system.quit && system.quit->load(); }
+
+// Sleeps; with a test's quit flag, in short steps so as to end early on request.
 void pause(std::chrono::milliseconds duration, const System& system) {
+    if (!system.quit) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
     const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-        if (system.quit && system.quit->load()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
+    for (auto now = std::chrono::steady_clock::now(); now < end && !quitting(system); now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, end - now));
     }
 }
-
-bool quitting(const System& system) { return system.quit && system.quit->load(); }
 
 // Waits until input may be simulated, reporting `NeedsAccessibility` every second.
 std::optional<input::Input> wait_for_input(std::optional<Status>& last, const StatusCallback& report,

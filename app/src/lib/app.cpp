@@ -1,5 +1,6 @@
 #include "lib/app.h"
 
+#include "account/flows.h"
 #include "build_settings.h"
 #include "config/config.h"
 #include "hands/hands.h"
@@ -11,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
+#include "updater/updater.h"
 
 #include <sys/stat.h>
 
@@ -77,6 +79,9 @@ std::expected<void, std::string> setup(App app, std::shared_ptr<State> state) {
         !started) {
         return std::unexpected(started.error());
     }
+
+    updater::start(app, state);
+    app.state<platform::runtime::Runtime>()->spawn([app] { account::check_account(app); });
 
     welcome_first_run(app, dir);
     return {};

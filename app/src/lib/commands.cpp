@@ -1,10 +1,12 @@
 #include "lib/commands.h"
 
+#include "account/flows.h"
 #include "hands/hands.h"
 #include "lib/state.h"
 #include "lib/view.h"
 #include "platform/opener.h"
 #include "platform/runtime.h"
+#include "updater/updater.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,9 +87,12 @@ bool invoke_handler(App app, Call call) {
         open_page(app, call);
     } else if (command == "cancel_sign_in") {
         cancel_sign_in(app, call);
-    } else if (command == "sign_in" || command == "sign_out" || command == "check_updates") {
-        // Filled in by the account and update tasks.
-        start_task(app, std::move(call), [](App, Call task) { task.resolve("null"); });
+    } else if (command == "sign_in") {
+        start_task(app, std::move(call), account::sign_in);
+    } else if (command == "sign_out") {
+        start_task(app, std::move(call), account::sign_out);
+    } else if (command == "check_updates") {
+        start_task(app, std::move(call), updater::check_updates);
     } else {
         return false;
     }

@@ -7,6 +7,7 @@
 #include "lib/watcher.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "updater/updater.h"
 
 #include <fmt/format.h>
 
@@ -69,7 +70,7 @@ void tray_menu_event(App app, const std::string& id) {
     } else if (id == "quit") {
         app.exit(0);
     } else if (id == "update") {
-        app.state<platform::runtime::Runtime>()->spawn([] { /* the manual update check */ });
+        app.state<platform::runtime::Runtime>()->spawn([app] { updater::manual_update_check(app); });
     } else if (id == "hands_on") {
         set_hand_control(app, !app.state<hands::HandControl>()->on());
     } else if (id == "settings") {

@@ -134,10 +134,6 @@ std::string error_text(std::string_view standard_error) {
     return std::string(at == std::string_view::npos ? text : text.substr(at + 7));
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string_view bundle_id(SlideApp app) {
@@ -316,12 +312,14 @@ SlideshowStatus parse_answer(SlideApp app, std::string_view answer) {
 }
 
 std::string tidy_text(std::string_view text) {
-    std::string s(text);
-    replace_all(s, "\r\n", "\n");
-    for (char& c : s) {
-        if (c == '\r' || c == '\v') c = '\n';
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF: the LF stays
+        plain += c == '\r' || c == '\v' ? '\n' : c;
     }
-    return std::string(trim(s));
+    return std::string(trim(plain));
 }
 
 }  // namespace slideshow

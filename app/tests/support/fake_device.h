@@ -1,13 +1,16 @@
-// Test helper: an input device that records every call as a word ("move 3,4",
-// "click left", "down Command", "up Shift", "size", "location") and fails the calls
-// named in `failing` with "refused: <word>". Its log is shared, so it can be read
-// after the device has been handed over.
+// Test helper: an input device that records every event call as a word ("move 3,4",
+// "click left", "down Command", "up Shift"), answers size and pointer reads from its
+// log's values, and fails the calls named in `failing` with "refused: <word>". Its log
+// is shared, so it can be read after the device has been handed over.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/input.h"
@@ -20,7 +23,6 @@ struct DeviceLog {
     std::set<std::string> failing;
     platform::input::Size size{1920, 1080};
     std::optional<platform::input::Point> pointer = platform::input::Point{960, 540};
-    bool log_reads = false;  // also record "size" and "location"
 
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
@@ -34,7 +36,6 @@ public:
 
     platform::input::Size screen_size() override {
         std::lock_guard lock(log_->mutex);
-        if (log_->log_reads) log_->calls.push_back("size");
         return log_->size;
     }
     platform::input::Done move_to(platform::input::Point at) override {
@@ -42,7 +43,6 @@ public:
     }
     std::expected<platform::input::Point, std::string> location() override {
         std::lock_guard lock(log_->mutex);
-        if (log_->log_reads) log_->calls.push_back("location");
         if (!log_->pointer) return std::unexpected("no pointer");
         return *log_->pointer;
     }

@@ -11,12 +11,18 @@
 //              call.resolve(view_json(app));                 // now, or later from any thread
 //              return true;
 //          })
-//          .setup([](App app) -> std::expected<void, std::string> { ... });
+//          .setup([](App app) -> std::expected<void, std::string> {
+//              auto next = app.text_item("next", "Next slide", true);        // entries, then the tray
+//              if (!next) return std::unexpected(next.error());
+//              return app.create_tray({"id", "Tooltip", icon, {{*next}}, on_menu_click});
+//          });
 //   auto app = builder.build(std::move(context));
 //   if (!app) { ... app.error() ... }
 //   platform::desktop::exit_now(app->run([](App, RunEvent& event) {
 //       if (!event.code) event.prevent();          // closing the last window never quits
 //   }));
+//   app.create_window({"settings", "Title", 460, 640, "index.html"});  // from any thread
+//   app.emit_to("settings", "state", view_json);                        // to that window's page
 //
 // The page (only one of our own origin, "app://localhost/...") sees a global object:
 //   window.__DESKTOP__.invoke(command, args?) -> Promise   (args: an object, sent as JSON)
@@ -240,7 +246,7 @@ public:
     // Called once on the main thread when the loop is ready; an error ends the loop with code 1.
     Builder& setup(std::function<std::expected<void, std::string>(App app)> hook);
 
-    // Initialises GTK on this thread (it becomes the main thread) and starts the plugins in order.
+    // Starts the plugins in order, then initialises GTK on this thread (the main thread from now on).
     std::expected<App, std::string> build(Context context);
 
 private:

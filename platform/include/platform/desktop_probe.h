@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::expected<void, std::string> loaded(const Window& window, std::chrono::milli
 // Writes what the page shows as a PNG file.
 std::expected<void, std::string> snapshot(const Window& window, const std::filesystem::path& png,
                                           std::chrono::milliseconds limit = 10s);
+
+// Runs `tests` on a second thread while the event loop runs on this one, then ends the
+// loop with their result and returns it. Exit requests without a code are refused.
+int run_beside(App app, std::function<int()> tests);
 
 // Asks for the dark (or light) appearance of the whole application.
 void prefer_dark(const App& app, bool dark);

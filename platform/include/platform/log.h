@@ -1,6 +1,6 @@
 // The process's one logger: lines on standard error, each with a target (a module path
 // such as "kv_player::camera") and a level. Which lines pass is decided by a filter
-// specification ("warn,kestrelvane_varnello=info,kv_player::camera=debug"): the
+// text ("warn,kestrelvane_varnello=info,kv_player::camera=debug"): the
 // directive with the longest target that is a `::`-prefix of the line's target wins,
 // else the bare level.
 #pragma once
@@ -24,7 +24,7 @@ struct Directive {
     Level level;
 };
 
-// A parsed filter specification. Items are separated by commas; an item is a level,
+// A parsed filter text. Items are separated by commas; an item is a level,
 // a target, or "target=level". Items that cannot be read are skipped.
 class Filter {
 public:

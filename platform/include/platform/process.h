@@ -77,6 +77,19 @@ private:
     std::optional<Exit> exit_;
 };
 
+// Whether a `Child::spawn` error says that the program does not exist.
+bool not_found(const std::string& spawn_error);
+
+// What a program wrote on its standard output, and how it ended.
+struct Captured {
+    std::string out;
+    Exit exit;
+};
+
+// Runs a program to its end (standard input empty, standard error dropped) and gives
+// its standard output whatever its exit; a failure to start it gives the reason.
+std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args);
+
 // Runs a program to its end and gives its standard output; a failure to start it, or
 // an exit other than 0, gives the reason.
 std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args);

@@ -3,8 +3,8 @@
 
 #include "platform/log.h"
 #include "platform/single_instance.h"
+#include "platform/updater.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +26,6 @@ void duplicate_record(const char* type_name) {
 void missing_record(const char* type_name) {
     std::fprintf(stderr, "desktop: no record of type %s is registered\n", type_name);
     std::abort();
-}
-
-AppCore::~AppCore() {
-    if (!icon_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(icon_dir, ignored);
-    }
 }
 
 void AppCore::post(std::function<void()> fn) {
@@ -199,7 +192,6 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(App)> hoo
 }
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     auto core = std::make_shared<detail::AppCore>();
     core->main_thread = std::this_thread::get_id();
     core->context = std::move(context);
@@ -216,6 +208,8 @@ std::expected<App, std::string> Builder::build(Context context) {
         core->plugin_keep.push_back(std::move(*kept));
     }
     plugins_.clear();
+    // After the plugins, so that a second launch hands itself over without a display.
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     return app;
 }
 
@@ -262,12 +256,10 @@ Plugin single_instance(std::function<void(App, std::vector<std::string>, std::st
 void exit_now(int code) {
     std::fflush(nullptr);
     if (code == restart_code) {
-        auto args = own_arguments();
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "desktop: restart failed: %s\n", std::strerror(errno));
+        // The program's file by path, not /proc/self/exe: after an update that link still
+        // names the replaced program.
+        const auto why = platform::updater::restart();
+        std::fprintf(stderr, "desktop: restart failed: %s\n", why.c_str());
         std::_Exit(1);
     }
     std::_Exit(code);

@@ -60,9 +60,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     WebKitWebContext* web_context = nullptr;
     AppIndicator* indicator = nullptr;
     std::function<void(App, const std::string&)> on_menu;
-    std::string icon_dir;
 
-    ~AppCore();
 
     App handle() { return App(shared_from_this()); }
     bool on_main() const { return std::this_thread::get_id() == main_thread; }

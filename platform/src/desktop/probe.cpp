@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace platform::desktop::probe {
 
 namespace {
@@ -85,7 +87,8 @@ std::expected<void, std::string> done_of(std::expected<bool, std::string> result
 }  // namespace
 
 std::expected<std::string, std::string> evaluate(const Window& window, std::string_view body, std::chrono::milliseconds limit) {
-    const std::string script(body);
+    // The page makes the JSON itself: a text always comes back whole, objects not always.
+    const std::string script = fmt::format("return JSON.stringify(await (async () => {{ {} \n}})()) ?? 'null';", body);
     return on_view<std::string>(window, limit, "the script", [&](WebKitWebView* view, std::shared_ptr<Pending<std::string>> pending) {
         webkit_web_view_call_async_javascript_function(
             view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -98,7 +101,7 @@ std::expected<std::string, std::string> evaluate(const Window& window, std::stri
                     if (error) g_error_free(error);
                     return;
                 }
-                char* json = jsc_value_to_json(value, 0);
+                char* json = jsc_value_to_string(value);
                 (*p)->finish(std::string(json ? json : "null"));
                 g_free(json);
                 g_object_unref(value);
@@ -158,6 +161,19 @@ std::expected<void, std::string> snapshot(const Window& window, const std::files
             },
             new Job{std::move(pending), png.string()});
     }));
+}
+
+int run_beside(App app, std::function<int()> tests) {
+    int result = 1;
+    std::thread runner([&] {
+        result = tests();
+        app.exit(result);
+    });
+    const int code = app.run([](App, RunEvent& event) {
+        if (!event.code) event.prevent();
+    });
+    runner.join();
+    return code == result ? code : 1;
 }
 
 void prefer_dark(const App& app, bool dark) {

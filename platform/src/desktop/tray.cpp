@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace platform::desktop {
 
 namespace detail {
@@ -87,14 +89,14 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) const {
                 made = std::unexpected("the tray icon image is malformed");
                 return;
             }
+            // One file per application and tray id, replaced at each start: nothing piles up.
+            const std::string dir = fmt::format("{}/{}", g_get_user_runtime_dir(), core.context.identifier);
+            icon_path = fmt::format("{}/tray-{}.png", dir, options.id);
             GError* error = nullptr;
-            char* dir = g_dir_make_tmp("desktop-tray-XXXXXX", &error);
-            if (dir) {
-                core.icon_dir = dir;
-                icon_path = fmt::format("{}/{}.png", dir, options.id);
-                g_free(dir);
+            if (g_mkdir_with_parents(dir.c_str(), 0700) == 0)
                 gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
-            }
+            else
+                error = g_error_new(G_FILE_ERROR, g_file_error_from_errno(errno), "%s", g_strerror(errno));
             g_object_unref(pixbuf);
             if (error) {
                 made = std::unexpected(fmt::format("cannot write the tray icon: {}", error->message));

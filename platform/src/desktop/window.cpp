@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace platform::desktop {
 
@@ -336,32 +337,11 @@ std::optional<Window> App::window(std::string_view label) const {
     return Window(core_, std::string(label));
 }
 
-std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
-    std::expected<void, std::string> sent = std::unexpected("the event loop has ended");
-    core_->run_on_main([&] {
-        auto it = core_->windows.find(label);
-        if (it == core_->windows.end()) {
-            sent = std::unexpected(fmt::format("window {} is closed", label));
-            return;
-        }
-        if (!detail::own_origin_page(it->second.view)) {
-            sent = std::unexpected(fmt::format("window {} shows a foreign page", label));
-            return;
-        }
-        auto script = fmt::format("window.__DESKTOP__ && window.__DESKTOP__.__emit({}, {});", detail::js_string(event),
-                                  detail::js_string(payload_json));
-        webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-        sent = {};
-    });
-    return sent;
-}
-
 namespace {
 
-// Runs `op` on the window's record on the main thread.
+// Runs `op` on the window's record on the main thread; `op` may fail with a text.
 template <class Op>
-std::expected<void, std::string> with_window(const std::shared_ptr<detail::AppCore>& core, const std::string& label, Op op) {
+std::expected<void, std::string> with_window(const std::shared_ptr<detail::AppCore>& core, std::string_view label, Op op) {
     std::expected<void, std::string> done = std::unexpected("the event loop has ended");
     core->run_on_main([&] {
         auto it = core->windows.find(label);
@@ -369,13 +349,27 @@ std::expected<void, std::string> with_window(const std::shared_ptr<detail::AppCo
             done = std::unexpected(fmt::format("window {} is closed", label));
             return;
         }
-        op(it->second);
-        done = {};
+        if constexpr (std::is_void_v<decltype(op(it->second))>) {
+            op(it->second);
+            done = {};
+        } else {
+            done = op(it->second);
+        }
     });
     return done;
 }
 
 }  // namespace
+
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event, std::string payload_json) const {
+    return with_window(core_, label, [&](detail::WindowRec& rec) -> std::expected<void, std::string> {
+        if (!detail::own_origin_page(rec.view)) return std::unexpected(fmt::format("window {} shows a foreign page", label));
+        auto script = fmt::format("window.__DESKTOP__ && window.__DESKTOP__.__emit({}, {});", detail::js_string(event),
+                                  detail::js_string(payload_json));
+        webkit_web_view_evaluate_javascript(rec.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return {};
+    });
+}
 
 bool Window::is_minimized() const {
     bool minimized = false;

@@ -9,6 +9,11 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+// Xlib's macros that would rename names of ours.
+#undef Status
+#undef None
+#undef Bool
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -63,6 +68,19 @@ public:
     std::vector<std::string> settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
         XSync(display_, False);
         return wait_for(static_cast<std::size_t>(-1), quiet);
+    }
+
+    // Whether `word` arrives before the deadline (events before it are kept too).
+    bool wait_for_word(const std::string& word, std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (std::size_t checked = 0;;) {
+            for (; checked < seen_.size(); ++checked) {
+                if (seen_[checked] == word) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_for(seen_.size() + 1, left);
+        }
     }
 
     void clear() { seen_.clear(); }

@@ -1,0 +1,109 @@
+#include "account/flows.h"
+
+#include "lib/view.h"
+#include "platform/log.h"
+#include "platform/opener.h"
+
+namespace varnello::account {
+namespace {
+
+constexpr std::string_view app_target = "kestrelvane_varnello";
+
+// The end of a sign-in, whatever its outcome: the page's lines, the account, the event.
+void finish(const Shell& shell, const SignInOutcome& outcome) {
+    shell.change_ui([&](UiState& ui) {
+        ui.signing_in = false;
+        ui.code.reset();
+        if (!outcome && outcome.error() != cancelled) ui.error = outcome.error();
+    });
+    if (outcome) {
+        platform::log::info(app_target, "signed in: {} ({}, {})", outcome->email, outcome->workspace_name, outcome->plan);
+        shell.config->update([&](config::Settings& settings) { settings.account = *outcome; });
+    }
+    shell.changed();
+}
+
+}  // namespace
+
+Shell shell(const platform::desktop::App& app) {
+    auto shared = app.state<Shared>();
+    return {
+        .config = std::shared_ptr<config::Config>(shared, shared->config.get()),
+        .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
+        .changed = [app] { changed(app); },
+        .open_browser = [](const std::string& address) { return platform::opener::open(address); },
+        .runtime = app.state<platform::runtime::Runtime>(),
+    };
+}
+
+void sign_in(const Shell& shell, std::function<void()> done, Pace pace) {
+    const auto settings = shell.config->get();
+    bool running = false;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    shell.change_ui([&](UiState& ui) {
+        running = ui.signing_in;
+        if (running) return;
+        ui.signing_in = true;
+        ui.error.reset();
+        ui.code.reset();
+        ui.cancel = cancel = std::make_shared<std::atomic<bool>>(false);
+    });
+    if (running) return done();
+    shell.changed();
+
+    const auto end = [&](const SignInOutcome& outcome) {
+        finish(shell, outcome);
+        done();
+    };
+    auto started = start_sign_in(settings.server_url, settings.device_id);
+    if (!started) return end(std::unexpected(started.error()));
+    shell.change_ui([&](UiState& ui) { ui.code = started->code; });
+    shell.changed();
+
+    if (auto opened = shell.open_browser(browser_address(settings.server_url, *started)); !opened) {
+        return end(std::unexpected(fmt::format("The browser did not open: {}", opened.error())));
+    }
+    poll_sign_in(
+        *shell.runtime, settings.server_url, std::move(*started), std::move(cancel),
+        [shell, done = std::move(done)](SignInOutcome outcome) {
+            finish(shell, outcome);
+            done();
+        },
+        pace);
+}
+
+void sign_in(platform::desktop::App app, platform::desktop::Call call) {
+    sign_in(shell(app), [call = std::make_shared<platform::desktop::Call>(std::move(call))] { call->resolve("null"); });
+}
+
+void check_account(const Shell& shell) {
+    const auto settings = shell.config->get();
+    if (!settings.account) return;
+    const auto& token = settings.account->token;
+    const auto outcome = fetch_me(settings.server_url, token);
+    if (!outcome) {
+        platform::log::info(app_target, "account check: {}", outcome.error());
+    } else if (const auto* me = std::get_if<Me>(&*outcome)) {
+        shell.config->update([&](config::Settings& s) { s.account = account_from(token, *me); });
+    } else {
+        platform::log::info(app_target, "the sign-in was revoked on the server; signed out");
+        shell.config->update([](config::Settings& s) { s.account.reset(); });
+    }
+    shell.changed();
+}
+
+void check_account(const platform::desktop::App& app) { check_account(shell(app)); }
+
+void sign_out(const Shell& shell) {
+    const auto settings = shell.config->get();
+    shell.config->update([](config::Settings& s) { s.account.reset(); });
+    shell.changed();
+    if (settings.account) logout(settings.server_url, settings.account->token);
+}
+
+void sign_out(platform::desktop::App app, platform::desktop::Call call) {
+    sign_out(shell(app));
+    call.resolve("null");
+}
+
+}  // namespace varnello::account

@@ -1,0 +1,44 @@
+// The account flows of the shell: sign-in (the page's `sign_in`), the one account check
+// at start-up, and sign-out (the page's `sign_out`). Each reports through `UiState`, the
+// settings and the "state" event only.
+#pragma once
+
+#include "account/requests.h"
+#include "config/config.h"
+#include "lib/state.h"
+#include "platform/desktop.h"
+#include "platform/runtime.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace varnello::account {
+
+// What the flows reach in the shell; `shell(app)` makes it for the application.
+struct Shell {
+    std::shared_ptr<config::Config> config;
+    std::function<void(const std::function<void(UiState&)>&)> change_ui;  // under the UiState lock
+    std::function<void()> changed;
+    std::function<std::expected<void, std::string>(const std::string& address)> open_browser;
+    std::shared_ptr<platform::runtime::Runtime> runtime;
+};
+Shell shell(const platform::desktop::App& app);
+
+// Logs in, shows the code, opens the confirmation page and polls until the sign-in ends;
+// then updates the page's lines, stores the account on success and calls `done`. A second
+// sign-in while one runs calls `done` at once and changes nothing.
+void sign_in(const Shell& shell, std::function<void()> done, Pace pace = {});
+void sign_in(platform::desktop::App app, platform::desktop::Call call);
+
+// Refreshes the stored account from the server, or forgets it when the server refused its
+// token; other failures are only logged. Nothing at all without a stored account.
+void check_account(const Shell& shell);
+void check_account(const platform::desktop::App& app);
+
+// Forgets the account at once, shows it, then tells the server (whose answer is ignored).
+void sign_out(const Shell& shell);
+void sign_out(platform::desktop::App app, platform::desktop::Call call);
+
+}  // namespace varnello::account

@@ -1,0 +1,188 @@
+#include "updater/updater.h"
+
+#include "build_settings.h"
+#include "lib/view.h"
+#include "platform/log.h"
+#include "platform/url.h"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace varnello::updater {
+namespace {
+
+using platform::desktop::App;
+
+constexpr std::string_view log_target = "kestrelvane_varnello::updater";
+constexpr std::string_view checking = "Checking…";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// Asks the event loop to restart the program and waits for the process to be replaced,
+// so that nothing after this point (a page answer) happens first.
+[[noreturn]] void restart_app(const App& app) {
+    app.restart();
+    std::promise<void>().get_future().wait();
+    std::abort();  // not reached: the wait never ends
+}
+
+class BackgroundLoop : public std::enable_shared_from_this<BackgroundLoop> {
+public:
+    BackgroundLoop(platform::runtime::Runtime& runtime, std::function<bool()> playing, std::function<Outcome()> check,
+                   std::function<void()> restart, Waits waits)
+        : runtime_(runtime),
+          playing_(std::move(playing)),
+          check_(std::move(check)),
+          restart_(std::move(restart)),
+          waits_(waits) {}
+
+    void after(std::chrono::steady_clock::duration wait) {
+        runtime_.after(wait, [self = shared_from_this()] { self->look(); });
+    }
+
+private:
+    void look() {
+        if (playing_()) return after(waits_.postpone);
+        const bool installed = std::visit(Overloaded{
+                                              [&](const Installed& update) {
+                                                  platform::log::info(log_target, "updated to {}; restarting",
+                                                                      update.version);
+                                                  return true;
+                                              },
+                                              [](const NoUpdate&) { return false; },
+                                              [](const Failed& failure) {
+                                                  platform::log::info(log_target, "{}", failure.text);
+                                                  return false;
+                                              },
+                                          },
+                                          check_());
+        if (installed) return restart_();
+        after(waits_.period);
+    }
+
+    platform::runtime::Runtime& runtime_;
+    const std::function<bool()> playing_;
+    const std::function<Outcome()> check_;
+    const std::function<void()> restart_;
+    const Waits waits_;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> endpoint_override(const char* value) {
+    if (!value || !platform::url::valid_utf8(value)) return std::nullopt;
+    const auto trimmed = platform::url::trim(value);
+    if (trimmed.empty()) return std::nullopt;
+    if (auto parsed = platform::url::parse(trimmed); !parsed) {
+        return std::unexpected(fmt::format("KV_UPDATE_URL is not a URL: {}", parsed.error()));
+    }
+    return std::string(trimmed);
+}
+
+platform::updater::Builder builder_for(const UpdaterConfig& settings) {
+    return platform::updater::Builder({settings.endpoints, settings.pubkey}, build::version);
+}
+
+Outcome check_and_install(platform::updater::Builder builder, const char* override_value) {
+    const auto override = endpoint_override(override_value);
+    if (!override) return Failed{override.error()};
+    if (*override) {
+        if (auto replaced = builder.endpoints({**override}); !replaced) return Failed{replaced.error()};
+    }
+    auto updater = builder.build();
+    if (!updater) return Failed{fmt::format("The updater is not available in this build: {}", updater.error())};
+    const auto update = updater->check();
+    if (!update) return Failed{fmt::format("The update check failed: {}", update.error())};
+    if (!*update) return NoUpdate{};
+    const auto& version = (*update)->version;
+    platform::log::info(log_target, "update {} → {}: downloading", build::version, version);
+    if (auto installed = updater->download_and_install(**update); !installed) {
+        return Failed{fmt::format("The update to {} could not be installed: {}", version, installed.error())};
+    }
+    return Installed{version};
+}
+
+Outcome check_and_install(const App&) {
+    return check_and_install(builder_for(UpdaterConfig::built_in()), std::getenv("KV_UPDATE_URL"));
+}
+
+void background_loop(platform::runtime::Runtime& runtime, std::function<bool()> playing, std::function<Outcome()> check,
+                     std::function<void()> restart, Waits waits) {
+    std::make_shared<BackgroundLoop>(runtime, std::move(playing), std::move(check), std::move(restart), waits)
+        ->after(waits.first);
+}
+
+void start(const App& app, std::shared_ptr<State> state, Waits waits) {
+    background_loop(
+        *app.state<platform::runtime::Runtime>(),
+        [state = std::move(state)] {
+            const auto slideshow = state->slideshow();
+            return slideshow && std::holds_alternative<slideshow_status::Playing>(*slideshow);
+        },
+        [app] { return check_and_install(app); }, [app] { restart_app(app); }, waits);
+}
+
+std::string result_line(const Outcome& outcome) {
+    return std::visit(Overloaded{
+                          [](const Installed& update) { return fmt::format("Updated to {} — restarting.", update.version); },
+                          [](const NoUpdate&) { return fmt::format("You have the newest version ({}).", build::version); },
+                          [](const Failed& failure) { return failure.text; },
+                      },
+                      outcome);
+}
+
+std::string tray_text(const Outcome& outcome) {
+    if (std::holds_alternative<Installed>(outcome)) return "Restarting…";
+    return fmt::format("Check for Updates… ({})",
+                       std::holds_alternative<NoUpdate>(outcome) ? "up to date" : "failed — see Settings");
+}
+
+Surface surface(const App& app) {
+    auto shared = app.state<Shared>();
+    return {
+        .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
+        .update_item =
+            [shared](const std::string& text, bool enabled) {
+                // A tray that cannot be changed does not stop the check.
+                (void)shared->update_item.set_text(text);
+                (void)shared->update_item.set_enabled(enabled);
+            },
+        .changed = [app] { changed(app); },
+        .check = [app] { return check_and_install(app); },
+        .restart = [app] { restart_app(app); },
+    };
+}
+
+void manual_update_check(const Surface& s, std::chrono::steady_clock::duration restart_after) {
+    bool running = false;
+    s.change_ui([&](UiState& ui) {
+        running = ui.update == checking;
+        if (!running) ui.update = checking;
+    });
+    if (running) return;
+    s.update_item("Checking for updates…", false);
+    s.changed();
+
+    const auto outcome = s.check();
+    const bool installed = std::holds_alternative<Installed>(outcome);
+    s.change_ui([line = result_line(outcome)](UiState& ui) { ui.update = line; });
+    s.update_item(tray_text(outcome), !installed);
+    s.changed();
+    if (installed) {
+        std::this_thread::sleep_for(restart_after);
+        s.restart();
+    }
+}
+
+void manual_update_check(const App& app) { manual_update_check(surface(app)); }
+
+void check_updates(App app, platform::desktop::Call call) {
+    manual_update_check(app);
+    call.resolve("null");
+}
+
+}  // namespace varnello::updater

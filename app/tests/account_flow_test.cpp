@@ -1,0 +1,273 @@
+#include "account/flows.h"
+
+#include "platform/credentials.h"
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "support/account_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace varnello;
+using namespace varnello::account;
+using Answer = kv_test::AccountServer::Answer;
+
+// What the page saw with one "state" event.
+struct Event {
+    bool signing_in;
+    std::optional<std::string> code;
+    std::optional<std::string> error;
+    bool operator==(const Event&) const = default;
+};
+
+std::string started_body(std::uint64_t expires_in = 60) {
+    return fmt::format(R"({{"code":"K-1","poll_secret":"ps-secret","verify_path":"/connect?x=1","expires_in":{},"interval":1}})",
+                       expires_in);
+}
+const std::string ok_body = std::string(R"({"status":"ok","token":"tok-1","me":)") + kv_test::me_json + "}";
+
+// The shell around the flows: a real settings file with the session's credential store,
+// a recording page and browser, and a scripted account server.
+class AccountFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("KV_VARNELLO_SERVER");
+        char pattern[] = "/tmp/kv-account-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        keyring = platform::credentials::secret_service("com.kestrelvane.varnello.test", "Kestrelvane Varnello test");
+        const auto cleared = keyring->remove(config::token_item);
+        ASSERT_TRUE(cleared) << "the credential store of the session bus: " << cleared.error();
+        config = config::Config::open(dir, keyring);
+        use_server(server.origin());
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void use_server(const std::string& origin) {
+        config->update([&](config::Settings& s) { s.server_url = origin; });
+    }
+
+    Shell shell() {
+        return {
+            .config = config,
+            .change_ui =
+                [this](const std::function<void(UiState&)>& change) {
+                    const std::lock_guard lock(mutex);
+                    change(ui);
+                },
+            .changed =
+                [this] {
+                    const std::lock_guard lock(mutex);
+                    events.push_back({ui.signing_in, ui.code, ui.error});
+                },
+            .open_browser =
+                [this](const std::string& address) -> std::expected<void, std::string> {
+                    const std::lock_guard lock(mutex);
+                    opened.push_back(address);
+                    if (!browser_works) return std::unexpected(std::string("no browser"));
+                    return {};
+                },
+            .runtime = runtime,
+        };
+    }
+
+    std::future<void> start_sign_in() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        sign_in(shell(), [done] { done->set_value(); }, Pace{10ms});
+        return future;
+    }
+
+    // Signs in to the end (at most 10 s).
+    void sign_in_to_the_end() {
+        auto done = start_sign_in();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the sign-in did not end";
+    }
+
+    std::vector<Event> seen() {
+        const std::lock_guard lock(mutex);
+        return events;
+    }
+    Event last() { return seen().back(); }
+
+    void store_account() {
+        config->update([](config::Settings& s) {
+            s.account = config::Account{"tok-9", "Old", "old@example.org", "w0", "Old", "free", false, 1};
+        });
+    }
+
+    std::string file_text() {
+        std::ifstream in(dir / "config.json");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+    std::shared_ptr<platform::credentials::Store> keyring;
+    std::shared_ptr<config::Config> config;
+    kv_test::AccountServer server;
+    std::shared_ptr<platform::runtime::Runtime> runtime = std::make_shared<platform::runtime::Runtime>(2);
+
+    std::mutex mutex;
+    UiState ui;
+    std::vector<Event> events;
+    std::vector<std::string> opened;
+    bool browser_works = true;
+};
+
+TEST_F(AccountFlow, SignInThroughServerErrorsToAStoredAccount) {
+    platform::log::Capture log;
+    server.answers({{201, started_body()}, {500, ""}, {202, ""}, {200, R"({"status":"pending"})"}, {200, ok_body}});
+    sign_in_to_the_end();
+
+    EXPECT_EQ(seen(), (std::vector<Event>{{true, {}, {}}, {true, "K-1", {}}, {false, {}, {}}}));
+    EXPECT_EQ(opened, std::vector<std::string>{server.origin() + "/connect?x=1"});
+    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(log.count("sign-in poll: HTTP 500"), 1u);
+    EXPECT_EQ(log.count("signed in: ada@example.org (Lab, pro)"), 1u);
+    EXPECT_EQ(log.count("ps-secret") + log.count("tok-1"), 0u);
+
+    const auto account = config->get().account;
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->token, "tok-1");
+    EXPECT_EQ(account->workspace_name, "Lab");
+    EXPECT_EQ(file_text().find("tok-1"), std::string::npos);
+    const auto stored = keyring->read(config::token_item);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, std::optional<std::string>("tok-1"));
+}
+
+TEST_F(AccountFlow, FailedSignInsShowTheirReason) {
+    struct Case {
+        std::deque<Answer> answers;
+        bool browser_works;
+        const char* error;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {{{400, "bad"}}, true, "Kestrelvane refused the sign-in (400 Bad Request)", 1},
+        {{{201, started_body()}}, false, "The browser did not open: no browser", 1},
+        {{{201, started_body(0)}}, true, "The sign-in code expired. Try again.", 1},
+        {{{201, started_body()}, {202, ""}, {403, ""}}, true, "The sign-in was declined.", 3},
+        {{{201, started_body()}, {410, ""}}, true, "The sign-in code expired. Try again.", 2},
+        {{{201, started_body()}, {200, R"({"status":"ok","token":"t"})"}}, true, "unexpected answer from Kestrelvane", 2},
+    };
+    for (const auto& c : cases) {
+        const auto before = server.requests().size();
+        server.answers(c.answers);
+        browser_works = c.browser_works;
+        sign_in_to_the_end();
+        EXPECT_EQ(last(), (Event{false, {}, c.error})) << c.error;
+        EXPECT_EQ(server.requests().size() - before, c.requests) << c.error;
+        EXPECT_FALSE(config->get().account);
+    }
+
+    use_server(kv_test::unreachable_origin());
+    sign_in_to_the_end();
+    ASSERT_TRUE(last().error);
+    EXPECT_TRUE(last().error->starts_with("Kestrelvane could not be reached: ")) << *last().error;
+}
+
+TEST_F(AccountFlow, CancelAndASecondSignInWhileOneRuns) {
+    server.answers({{201, started_body()}}, {200, R"({"status":"pending"})"});
+    auto first = start_sign_in();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(server.requests().size(), 2u) << "no poll arrived";
+
+    const auto events_before = seen().size();
+    auto second = start_sign_in();
+    EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(seen().size(), events_before);
+
+    {  // what `cancel_sign_in` does
+        const std::lock_guard lock(mutex);
+        ui.cancel->store(true);
+    }
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(last(), (Event{false, {}, {}}));
+    EXPECT_EQ(seen().size(), events_before + 1);
+}
+
+TEST_F(AccountFlow, AccountCheck) {
+    check_account(shell());  // nothing stored: nothing sent, nothing shown
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(seen().empty());
+
+    struct Case {
+        Answer answer;
+        bool kept_as_it_was;
+        bool removed;
+        const char* log;
+    };
+    const Case cases[] = {
+        {{500, ""}, true, false, "account check: HTTP 500"},
+        {{200, R"({"user":{}})"}, true, false, "account check: missing field `workspace` at $"},
+        {{200, kv_test::me_json}, false, false, nullptr},
+        {{401, ""}, false, true, "the sign-in was revoked on the server; signed out"},
+        {{403, ""}, false, true, "the sign-in was revoked on the server; signed out"},
+    };
+    for (const auto& c : cases) {
+        store_account();
+        const auto stored = config->get().account;
+        const auto events_before = seen().size();
+        platform::log::Capture log;
+        server.answers({c.answer});
+        const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        check_account(shell());
+        EXPECT_EQ(seen().size(), events_before + 1);
+        EXPECT_EQ(server.requests().back().authorization, "Bearer tok-9");
+        const auto now = config->get().account;
+        if (c.kept_as_it_was) {
+            EXPECT_EQ(now, stored) << c.answer.status;
+        } else if (c.removed) {
+            EXPECT_FALSE(now) << c.answer.status;
+        } else {
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->token, "tok-9");
+            EXPECT_EQ(now->email, "ada@example.org");
+            EXPECT_TRUE(now->entitled);
+            EXPECT_GE(now->checked_at, before);
+        }
+        if (c.log) {
+            EXPECT_EQ(log.count(c.log), 1u) << c.log;
+        }
+    }
+}
+
+TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
+    store_account();
+    auto watched = shell();
+    bool gone_before_the_request = false;
+    watched.changed = [&, changed = watched.changed] {
+        gone_before_the_request = !config->get().account && server.requests().empty();
+        changed();
+    };
+    sign_out(watched);
+    EXPECT_TRUE(gone_before_the_request);
+    EXPECT_FALSE(config->get().account);
+    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_EQ(server.requests().at(0).path, "/api/varnello/logout");
+    EXPECT_EQ(server.requests().at(0).authorization, "Bearer tok-9");
+    const auto stored = keyring->read(config::token_item);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, std::nullopt);
+
+    sign_out(shell());  // no account: saved and shown, nothing sent
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    store_account();
+    use_server(kv_test::unreachable_origin());
+    sign_out(shell());  // answers once the request has failed
+    EXPECT_FALSE(config->get().account);
+}
+
+}  // namespace

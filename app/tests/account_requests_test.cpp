@@ -1,0 +1,193 @@
+#include "account/requests.h"
+
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/account_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace varnello::account;
+
+using kv_test::me_json;
+using kv_test::unreachable_origin;
+using Answer = kv_test::AccountServer::Answer;
+
+class AccountServer : public ::testing::Test {
+protected:
+    void answers(std::deque<Answer> next, Answer then = {202, ""}) { server.answers(std::move(next), then); }
+    std::vector<kv_test::AccountServer::Seen> requests() { return server.requests(); }
+
+    // Runs the polling to its end (at most 10 s) with a 10 ms second.
+    SignInOutcome poll(Started started, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                       const std::string& origin = {}) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        std::promise<SignInOutcome> outcome;
+        poll_sign_in(runtime, origin.empty() ? server.origin() : origin, std::move(started), cancel,
+                     [&outcome](SignInOutcome o) { outcome.set_value(std::move(o)); }, Pace{10ms});
+        auto future = outcome.get_future();
+        if (future.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the polling did not end";
+            cancel->store(true);
+            future.wait_for(10s);
+            return std::unexpected(std::string("stuck"));
+        }
+        return future.get();
+    }
+
+    kv_test::AccountServer server;
+    platform::runtime::Runtime runtime{2};
+};
+
+TEST_F(AccountServer, LoginSendsTheDeviceAndReadsTheCode) {
+    answers({{201, R"({"code":"AB-12","poll_secret":"ps","verify_path":"/v","interval":1})"}});
+    const auto started = start_sign_in(server.origin(), "dev-1");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, (Started{"AB-12", "ps", "/v", 600, 1}));
+    const auto sent = requests().at(0);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/api/varnello/login");
+    EXPECT_EQ(sent.user_agent, "KestrelvaneVarnello/0.1.0");
+    EXPECT_EQ(sent.content_type, "application/json");
+    EXPECT_EQ(sent.authorization, "");
+    EXPECT_EQ(sent.body, R"({"app_version":"0.1.0","device_id":"dev-1","device_name":")" + device_name() +
+                             R"(","os":"linux"})");
+}
+
+TEST_F(AccountServer, LoginFailures) {
+    const std::pair<Answer, const char*> cases[] = {
+        {{400, "no"}, "Kestrelvane refused the sign-in (400 Bad Request)"},
+        {{503, ""}, "Kestrelvane refused the sign-in (503 Service Unavailable)"},
+        {{599, ""}, "Kestrelvane refused the sign-in (599 <unknown status code>)"},
+        {{200, R"({"code":"c","poll_secret":"s"})"}, "unexpected answer: missing field `verify_path` at $"},
+    };
+    for (const auto& [answer, error] : cases) {
+        answers({answer});
+        EXPECT_EQ(start_sign_in(server.origin(), "d"), std::unexpected(std::string(error)));
+    }
+    const auto unreachable = start_sign_in(unreachable_origin(), "d");
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().starts_with("Kestrelvane could not be reached: ")) << unreachable.error();
+}
+
+TEST(AccountSignIn, BrowserAddressAndPeriod) {
+    const std::string origin = "https://k.example";
+    const std::pair<const char*, std::string> pages[] = {
+        {"/connect?x=1", origin + "/connect?x=1"},
+        {"", origin + "/varnello/connect?code=AB%2F1%3F%26"},
+        {"connect", origin + "/varnello/connect?code=AB%2F1%3F%26"},
+    };
+    for (const auto& [path, want] : pages) EXPECT_EQ(browser_address(origin, {"AB/1?&", "s", path}), want) << path;
+    const std::pair<std::uint64_t, std::uint64_t> periods[] = {{0, 1}, {1, 1}, {7, 7}, {10, 10}, {11, 10}, {UINT64_MAX, 10}};
+    for (const auto& [interval, period] : periods) EXPECT_EQ(poll_period(interval), period) << interval;
+}
+
+TEST_F(AccountServer, PollingGoesOnThroughErrorsUntilTheCodeIsConfirmed) {
+    platform::log::Capture log;
+    answers({{500, ""}, {202, ""}, {200, R"({"status":"pending"})"},
+             {200, std::string(R"({"status":"ok","token":"tok","me":)") + me_json + "}"}});
+    const auto outcome = poll({"AB 12", "secret-1", "/v", 60, 1});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->token, "tok");
+    EXPECT_EQ(outcome->email, "ada@example.org");
+    EXPECT_EQ(outcome->workspace_id, "w1");
+    EXPECT_TRUE(outcome->entitled);
+
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& s : sent) {
+        EXPECT_EQ(s.method, "GET");
+        EXPECT_EQ(s.path, "/api/varnello/login/AB 12");  // sent as AB%2012
+        EXPECT_EQ(s.secret, "secret-1");
+        EXPECT_EQ(s.user_agent, "KestrelvaneVarnello/0.1.0");
+    }
+    EXPECT_EQ(log.count("sign-in poll: HTTP 500"), 1u);
+    EXPECT_EQ(log.count("sign-in poll"), 1u);
+    EXPECT_EQ(log.count("secret-1") + log.count("tok"), 0u);
+}
+
+TEST_F(AccountServer, PollingEndsOnTheseAnswers) {
+    const std::pair<Answer, const char*> cases[] = {
+        {{403, ""}, "The sign-in was declined."},
+        {{404, ""}, "The sign-in code expired. Try again."},
+        {{410, ""}, "The sign-in code expired. Try again."},
+        {{200, R"({"status":"ok","me":{"user":{},"workspace":["w"]}})"}, "unexpected answer from Kestrelvane"},
+        {{200, R"({"status":"ok","token":"t"})"}, "unexpected answer from Kestrelvane"},
+        {{200, R"({"status":"Pending"})"}, "unexpected answer from Kestrelvane"},
+        {{200, R"({"status":"pending"} x)"}, "unexpected answer: "},
+    };
+    for (const auto& [answer, error] : cases) {
+        answers({answer});
+        const auto outcome = poll({"c", "s", "/v", 60, 1});
+        ASSERT_FALSE(outcome) << error;
+        EXPECT_TRUE(outcome.error().starts_with(error)) << outcome.error();
+    }
+}
+
+TEST_F(AccountServer, ThePollingDeadline) {
+    // No time at all: expired before the first poll.
+    EXPECT_EQ(poll({"c", "s", "/v", 0, 1}), std::unexpected(std::string("The sign-in code expired. Try again.")));
+    EXPECT_TRUE(requests().empty());
+
+    // Pending answers until the code runs out, then the next turn ends it.
+    answers({}, {200, R"({"status":"pending"})"});
+    EXPECT_EQ(poll({"c", "s", "/v", 5, 1}), std::unexpected(std::string("The sign-in code expired. Try again.")));
+    EXPECT_GE(requests().size(), 1u);
+    EXPECT_LE(requests().size(), 6u);  // one a period, and one more that the deadline passed under
+
+    // An unreachable server is only logged, turn after turn.
+    platform::log::Capture log;
+    EXPECT_EQ(poll({"c", "s", "/v", 5, 1}, nullptr, unreachable_origin()),
+              std::unexpected(std::string("The sign-in code expired. Try again.")));
+    EXPECT_GE(log.count("sign-in poll: "), 1u);
+}
+
+TEST_F(AccountServer, CancelEndsThePollingWithinOnePeriod) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([this, cancel] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        cancel->store(true);
+    });
+    const auto outcome = poll({"c", "s", "/v", 600, 2}, cancel);
+    canceller.join();
+    EXPECT_EQ(outcome, std::unexpected(std::string(cancelled)));
+    const auto polls = requests().size();
+    EXPECT_LE(polls, 3u);  // at most the one already under way
+}
+
+TEST_F(AccountServer, AccountCheck) {
+    const std::pair<Answer, std::expected<std::variant<Me, Revoked>, std::string>> cases[] = {
+        {{200, me_json}, Me{{"Ada", "ada@example.org"}, {"w1", "Lab"}, "pro", true}},
+        {{401, ""}, Revoked{}},
+        {{403, ""}, Revoked{}},
+        {{500, ""}, std::unexpected(std::string("HTTP 500"))},
+        {{200, R"({"user":{}})"}, std::unexpected(std::string("missing field `workspace` at $"))},
+    };
+    for (const auto& [answer, want] : cases) {
+        answers({answer});
+        EXPECT_EQ(fetch_me(server.origin(), "tok-9"), want) << answer.status;
+    }
+    const auto sent = requests().at(0);
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.path, "/api/varnello/me");
+    EXPECT_EQ(sent.authorization, "Bearer tok-9");
+    EXPECT_EQ(sent.app_version, "0.1.0");
+    EXPECT_FALSE(fetch_me(unreachable_origin(), "t"));
+}
+
+TEST_F(AccountServer, Logout) {
+    answers({{500, ""}});
+    logout(server.origin(), "tok-9");
+    const auto sent = requests().at(0);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/api/varnello/logout");
+    EXPECT_EQ(sent.authorization, "Bearer tok-9");
+    logout(unreachable_origin(), "t");  // returns once the request failed
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Hand control from a camera clip to the X server: the real hub, tracker, gesture
+// engine and synthetic input, under scripts/with-x. The camera is a fake "ffmpeg" first
+// in PATH that plays, in place of the camera device, a clip that the test makes from a
+// photo of an open hand (slowly panned, looped) with the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "hands/hands.h"
+#include "platform/process.h"
+#include "support/x_events.h"
+
+using namespace varnello;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The back of a right hand, fingers spread, on the right half of the photo.
+const fs::path kPhoto = fs::path(KV_SHARED_DATA) / "photos" / "front-back.jpg";
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+// The open hand alone on white, 4:3, panned 40 px to each side every 3 s.
+constexpr const char* kClipFilter =
+    "crop=620:800:580:0,pad=1400:800:390:0:white,crop=1067:800:'166+40*sin(2*PI*t/3)':0,scale=640:480";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kv-hands-e2e-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+
+    bool contains(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+};
+
+}  // namespace
+
+TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
+    if (!fs::exists(kPhoto)) GTEST_SKIP() << kPhoto << " is absent";
+    if (!fs::exists(kFfmpeg)) GTEST_SKIP() << "no ffmpeg";
+
+    TempDir dir;
+    const auto clip = dir.path / "clip.mkv";
+    auto made = platform::process::output_of(
+        kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostdin", "-loop", "1", "-i", kPhoto.string(), "-vf",
+                  kClipFilter, "-t", "3", "-r", "30", "-c:v", "mjpeg", "-q:v", "3", clip.string()});
+    ASSERT_TRUE(made) << made.error();
+
+    // Keeps what follows the camera's "-i DEVICE" (filter, pixel format, raw output).
+    fs::create_directory(dir.path / "bin");
+    std::ofstream(dir.path / "bin" / "ffmpeg")
+        << "#!/bin/sh\n"
+           "while [ $# -gt 0 ]; do a=$1; shift; if [ \"$a\" = -i ]; then shift; break; fi; done\n"
+           "exec "
+        << kFfmpeg << " -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i '" << clip.string() << "' \"$@\"\n";
+    fs::permissions(dir.path / "bin" / "ffmpeg", fs::perms::owner_all);
+    ::setenv("PATH", ((dir.path / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("KV_CAMERA", "/dev/kv-test-camera", 1);
+
+    test_support::XEvents events;
+    const auto reports = std::make_shared<Reports>();
+    hands::HandControl control;
+    auto system = hands::system();
+    system.quit = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&] {
+        hands::run(
+            control, [] { return std::optional<SlideApp>(); },
+            [reports](hands::Status status) {
+                std::lock_guard lock(reports->mutex);
+                reports->texts.push_back(hands::debug_text(status));
+            },
+            system);
+    });
+
+    const bool alt_down = events.wait_for_word("down Alt_L", 90s);
+    system.quit->store(true);
+    thread.join();
+
+    EXPECT_TRUE(alt_down);
+    EXPECT_TRUE(reports->contains("Starting"));
+    EXPECT_TRUE(reports->contains("Seeing(Hand)"));
+    EXPECT_TRUE(reports->contains("Seeing(Switching)"));
+    // The input let the switcher go when the thread ended.
+    EXPECT_TRUE(events.wait_for_word("up Alt_L", 5s));
+    EXPECT_TRUE(events.held_keys().empty());
+}

@@ -1,0 +1,411 @@
+// The hand-control thread with a fake hub (a hub without threads, fed by the test), a
+// recording input device, a switchable trust answer and recorded slide steps.
+#include "hands/hands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gesture/engine.h"
+#include "hand_poses.h"
+#include "platform/log.h"
+#include "support/fake_device.h"
+
+using namespace varnello;
+using namespace std::chrono_literals;
+using hands::Status;
+using kv_player::camera::Event;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// Waits for a condition with a deadline; the last value of `probe` is what a failure shows.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds deadline = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+gesture::Hand hand(const test::Pose& pose) { return test::make_hand(pose, {.aspect = 4.0 / 3.0}); }
+
+class Harness {
+public:
+    explicit Harness(bool on, bool trusted = true) : trusted_(trusted) { control.set(on); }
+    ~Harness() {
+        quit_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        hands::System system{
+            .trusted = [this] { return trusted_.load(); },
+            .make_input = [this]() -> std::expected<input::Input, std::string> {
+                if (input_fails.load()) return std::unexpected(platform::input::kNotTrusted);
+                return input::Input(std::make_unique<test_support::FakeDevice>(device));
+            },
+            .start_hub =
+                [this](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink) {
+                    auto hub = kv_player::camera::Hub::build(options, sink);
+                    std::lock_guard lock(mutex_);
+                    hubs_.push_back({hub, std::move(sink), std::move(options)});
+                    return hub;
+                },
+            .step =
+                [this](SlideStep step, SlideApp app) {
+                    std::lock_guard lock(mutex_);
+                    steps_.emplace_back(step, app);
+                },
+            .quit = quit_,
+        };
+        thread_ = std::thread([this, system] {
+            hands::run(
+                control,
+                [this] {
+                    std::lock_guard lock(mutex_);
+                    return playing_;
+                },
+                [this](Status status) {
+                    std::lock_guard lock(mutex_);
+                    statuses_.push_back(std::move(status));
+                },
+                system);
+        });
+    }
+
+    void trust(bool yes) { trusted_.store(yes); }
+    void play(std::optional<SlideApp> app) {
+        std::lock_guard lock(mutex_);
+        playing_ = app;
+    }
+
+    // Sends one hand result through the newest hub's sink.
+    void send(std::vector<gesture::Hand> seen, double time_ms) {
+        Event::Hands result;
+        for (const auto& h : seen) {
+            kv_player::hands::Hand tracked;
+            std::copy(h.xyz.begin(), h.xyz.end(), tracked.landmarks.begin());
+            result.hands.push_back(tracked);
+        }
+        result.time_ms = time_ms;
+        result.aspect = 4.0 / 3.0;
+        sink()(Event{std::move(result)});
+    }
+    // Sends the same hands every 33 ms of frame time over [from, to].
+    double send_for(const std::vector<gesture::Hand>& seen, double from, double to) {
+        double t = from;
+        for (; t <= to; t += 33) send(seen, t);
+        return t;
+    }
+
+    std::vector<std::string> statuses() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> texts;
+        for (const auto& s : statuses_) texts.push_back(hands::debug_text(s));
+        return texts;
+    }
+    bool reported(const std::vector<std::string>& expected) {
+        return eventually([&] { return statuses() == expected; });
+    }
+    std::size_t hub_count() {
+        std::lock_guard lock(mutex_);
+        return hubs_.size();
+    }
+    kv_player::camera::HubRef hub(std::size_t i = 0) {
+        std::lock_guard lock(mutex_);
+        return hubs_.at(i).hub;
+    }
+    kv_player::camera::HubOptions options() {
+        std::lock_guard lock(mutex_);
+        return hubs_.at(0).options;
+    }
+    std::vector<std::pair<SlideStep, SlideApp>> steps() {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    // The device calls, once at least `count` have been made (all of them after the deadline).
+    Calls calls_after(std::size_t count) {
+        eventually([&] {
+            std::lock_guard lock(device->mutex);
+            return device->calls.size() >= count;
+        });
+        return device->take();
+    }
+
+    hands::HandControl control;
+    std::shared_ptr<test_support::DeviceLog> device = std::make_shared<test_support::DeviceLog>();
+    std::atomic<bool> input_fails{false};
+
+private:
+    kv_player::camera::EventSink sink() {
+        eventually([&] { return hub_count() > 0; });
+        std::lock_guard lock(mutex_);
+        return hubs_.back().sink;
+    }
+
+    struct Started {
+        kv_player::camera::HubRef hub;
+        kv_player::camera::EventSink sink;
+        kv_player::camera::HubOptions options;
+    };
+
+    std::atomic<bool> trusted_;
+    std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex_;
+    std::vector<Status> statuses_;
+    std::vector<Started> hubs_;
+    std::vector<std::pair<SlideStep, SlideApp>> steps_;
+    std::optional<SlideApp> playing_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HandsStatus, DebugTexts) {
+    EXPECT_EQ(hands::debug_text(hands::status::Off{}), "Off");
+    EXPECT_EQ(hands::debug_text(hands::status::Starting{}), "Starting");
+    EXPECT_EQ(hands::debug_text(hands::status::Seeing{HandMode::Pointing}), "Seeing(Pointing)");
+    EXPECT_EQ(hands::debug_text(hands::status::Seeing{HandMode::NoHand}), "Seeing(NoHand)");
+    EXPECT_EQ(hands::debug_text(hands::status::NeedsAccessibility{}), "NeedsAccessibility");
+    EXPECT_EQ(hands::debug_text(hands::status::Error{"no \"camera\"\n"}), R"(Error("no \"camera\"\n"))");
+}
+
+TEST(HandsStatus, OnlyAChangeIsReported) {
+    platform::log::Capture log;
+    std::vector<std::string> reported;
+    const hands::StatusCallback report = [&](Status s) { reported.push_back(hands::debug_text(s)); };
+    std::optional<Status> last;
+    for (const Status& s : std::initializer_list<Status>{
+             hands::status::Seeing{HandMode::Hand}, hands::status::Seeing{HandMode::Hand},
+             hands::status::Seeing{HandMode::Pointing}, hands::status::Error{"a"}, hands::status::Error{"a"},
+             hands::status::Error{"b"}, hands::status::Off{}, hands::status::Off{}}) {
+        hands::set_status(last, report, s);
+    }
+    const std::vector<std::string> expected = {"Seeing(Hand)", "Seeing(Pointing)", "Error(\"a\")", "Error(\"b\")", "Off"};
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(log.count("hands: "), expected.size());
+    EXPECT_EQ(log.count("hands: Seeing(Pointing)"), 1u);
+}
+
+TEST(HandsForward, KeepsOnlyHandResultsAndDropsWithoutAReceiver) {
+    auto queue = std::make_shared<hands::FrameQueue>();
+    const std::weak_ptr<hands::FrameQueue> sender = queue;
+    kv_player::hands::Hand tracked;
+    for (std::size_t i = 0; i < tracked.landmarks.size(); ++i) tracked.landmarks[i] = static_cast<float>(i) / 100;
+    hands::forward_hands(sender, Event{Event::Status{nlohmann::json::object()}});
+    hands::forward_hands(sender, Event{Event::Presence{0.5, 1.0}});
+    hands::forward_hands(sender, Event{Event::Hands{{tracked, tracked}, 40.5, 3.0, 4.0 / 3.0, true}});
+    hands::forward_hands(sender, Event{Event::Hands{{}, 73.0, 3.0, 16.0 / 9.0, false}});
+
+    const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+    auto first = queue->receive_until(soon());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->time_ms, 40.5);
+    EXPECT_EQ(first->aspect, 4.0 / 3.0);
+    ASSERT_EQ(first->hands.size(), 2u);
+    EXPECT_TRUE(std::equal(tracked.landmarks.begin(), tracked.landmarks.end(), first->hands[1].xyz.begin()));
+    auto second = queue->receive_until(soon());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->hands.empty());
+    EXPECT_EQ(second->time_ms, 73.0);
+    EXPECT_FALSE(queue->receive_until(soon()));
+
+    queue.reset();
+    hands::forward_hands(sender, Event{Event::Hands{{tracked}, 99.0, 3.0, 1.0, false}});  // no receiver: dropped
+}
+
+TEST(HandsThread, TrustedAndOffReportsOffAndBuildsNoHub) {
+    platform::log::Capture log;
+    Harness h(false);
+    h.start();
+    ASSERT_TRUE(h.reported({"Off"}));
+    std::this_thread::sleep_for(450ms);
+    EXPECT_EQ(h.statuses(), std::vector<std::string>{"Off"});
+    EXPECT_EQ(h.hub_count(), 0u);
+    EXPECT_EQ(log.count("hands: Off"), 1u);
+    EXPECT_TRUE(h.device->take().empty());
+}
+
+TEST(HandsThread, WaitsForTrustReportingEverySecondThenReportsOff) {
+    platform::log::Capture log;
+    Harness h(false, false);
+    h.input_fails = true;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.statuses().size() >= 2; }, 4000ms));
+    EXPECT_EQ(h.statuses(), (std::vector<std::string>{"NeedsAccessibility", "NeedsAccessibility"}));
+    // The first attempt is made before the wait; later ones only once trusted.
+    EXPECT_EQ(log.count("input not ready: the application does not have the permission to simulate input"), 1u);
+    EXPECT_EQ(log.count("hands: "), 0u);
+
+    h.trust(true);
+    ASSERT_TRUE(eventually([&] { return log.count("input not ready:") >= 2; }, 3000ms));
+    h.input_fails = false;
+    ASSERT_TRUE(eventually([&] { return !h.statuses().empty() && h.statuses().back() == "Off"; }, 4000ms));
+    EXPECT_EQ(log.count("hands: Off"), 1u);
+    EXPECT_EQ(h.hub_count(), 0u);
+}
+
+TEST(HandsThread, SwitchedOnStartsAHubAndSeesFrames) {
+    Harness h(false);
+    h.start();
+    ASSERT_TRUE(h.reported({"Off"}));
+    h.control.set(true);
+    ASSERT_TRUE(eventually([&] { return h.hub_count() == 1; }));
+    const auto options = h.options();
+    EXPECT_EQ(options.mode, "normal");
+    EXPECT_FALSE(options.network);
+    EXPECT_FALSE(options.camera);
+    EXPECT_EQ(options.max_hands, 1u);
+    EXPECT_EQ(options.sensing, 0);
+    EXPECT_FALSE(options.faces);
+    EXPECT_FALSE(options.strict_choice);
+    EXPECT_FALSE(options.hi_res);
+
+    h.send({}, 10);
+    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)"}));
+    h.send({hand(test::poses::fist)}, 43);
+    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)"}));
+
+    // Off stops the hub; on again builds a new one.
+    h.control.set(false);
+    ASSERT_TRUE(eventually([&] { return h.hub(0)->stopping(); }));
+    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)", "Off"}));
+    EXPECT_EQ(h.device->take(), Calls{"up Shift"});
+    h.control.set(true);
+    ASSERT_TRUE(eventually([&] { return h.hub_count() == 2; }));
+    EXPECT_FALSE(h.hub(1)->stopping());
+}
+
+TEST(HandsThread, TheSwitcherIsCancelledWhenFramesStopAndWhenSwitchedOff) {
+    platform::log::Capture log;
+    Harness h(true);
+    h.start();
+    const std::vector<gesture::Hand> open = {hand(test::poses::open_hand)};
+    double t = h.send_for(open, 0, 500);
+    EXPECT_EQ(h.calls_after(3), (Calls{"down Command", "down Tab", "up Tab"}));
+    ASSERT_TRUE(eventually([&] { return h.statuses().back() == "Seeing(Switching)"; }));
+    EXPECT_EQ(log.count("action SwitchOpen"), 1u);
+
+    // No frame for 0.5 s: cancelled without a log line.
+    EXPECT_EQ(h.calls_after(3), (Calls{"down Escape", "up Escape", "up Command"}));
+    EXPECT_EQ(log.count("SwitchCancel"), 0u);
+
+    // Open again (after the cool-down), then switch off: cancel, then the key release.
+    h.send_for(open, t + 1000, t + 1600);
+    EXPECT_EQ(h.calls_after(3), (Calls{"down Command", "down Tab", "up Tab"}));
+    h.control.set(false);
+    EXPECT_EQ(h.calls_after(4), (Calls{"down Escape", "up Escape", "up Command", "up Shift"}));
+    ASSERT_TRUE(eventually([&] { return h.statuses().back() == "Off"; }));
+}
+
+TEST(HandsThread, SlideTapsGoToStepThreadsNotToTheInput) {
+    platform::log::Capture log;
+    Harness h(true);
+    h.play(SlideApp::Keynote);
+    h.start();
+    double t = h.send_for({hand(test::poses::open_hand)}, 0, 100);
+    t = h.send_for({hand(test::poses::tap_index)}, t, t + 150);
+    ASSERT_TRUE(eventually([&] { return !h.steps().empty(); }));
+    EXPECT_EQ(h.steps(), (std::vector<std::pair<SlideStep, SlideApp>>{{SlideStep::Next, SlideApp::Keynote}}));
+    EXPECT_EQ(log.count("Next in Keynote"), 1u);
+
+    h.play(SlideApp::PowerPoint);
+    t = h.send_for({hand(test::poses::open_hand)}, t + 600, t + 700);
+    h.send_for({hand(test::poses::tap_middle)}, t, t + 150);
+    ASSERT_TRUE(eventually([&] { return h.steps().size() == 2; }));
+    EXPECT_EQ(h.steps().back(), std::make_pair(SlideStep::Prev, SlideApp::PowerPoint));
+    EXPECT_EQ(log.count("Prev in PowerPoint"), 1u);
+    EXPECT_TRUE(h.device->take().empty());
+    EXPECT_EQ(log.count("action "), 0u);
+}
+
+TEST(HandsThread, ThePointerStartsFromWhereItIsOrTheCentre) {
+    struct Case {
+        platform::input::Size size;
+        std::optional<platform::input::Point> pointer;
+        std::string first_move;
+    };
+    for (const Case& c : {Case{{1920, 1080}, platform::input::Point{192, 108}, "move 192,108"},
+                         Case{{1920, 1080}, std::nullopt, "move 960,540"},
+                         Case{{0, 0}, platform::input::Point{10, 10}, "move -1,-1"}}) {
+        Harness h(true);
+        h.device->size = c.size;
+        h.device->pointer = c.pointer;
+        h.start();
+        h.send_for({hand(test::poses::pointing)}, 0, 450);
+        const auto calls = h.calls_after(1);
+        ASSERT_FALSE(calls.empty()) << c.first_move;
+        EXPECT_EQ(calls.front(), c.first_move);
+    }
+}
+
+TEST(HandsThread, TheShapeLineComesEvery500MsOfFrameTime) {
+    platform::log::Capture log;
+    Harness h(true);
+    h.start();
+    const std::vector<gesture::Hand> fist = {hand(test::poses::fist)};
+    struct Step {
+        double time_ms;
+        std::size_t lines;
+    };
+    for (const Step s : {Step{0, 0}, Step{600, 1}, Step{1000, 1}, Step{1100, 2}, Step{1599, 2}, Step{1600, 3}}) {
+        h.send(fist, s.time_ms);
+        ASSERT_TRUE(eventually([&] { return log.count("shape: ") == s.lines; })) << s.time_ms;
+    }
+    EXPECT_EQ(log.count("shape: index_out=false rest_curled=true thumb_tucked="), 3u);
+    EXPECT_EQ(log.count("→ mouse=false laser=false"), 3u);
+}
+
+TEST(HandsThread, WithoutTrustWhileRunningFramesAreDroppedAndTheHubRuns) {
+    Harness h(true);
+    h.start();
+    h.send({}, 0);
+    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)"}));
+    h.trust(false);
+    h.send({hand(test::poses::fist)}, 33);
+    h.send({hand(test::poses::fist)}, 66);
+    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)", "NeedsAccessibility"}));
+    EXPECT_FALSE(h.hub()->stopping());
+    h.trust(true);
+    h.send({hand(test::poses::fist)}, 99);
+    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)", "NeedsAccessibility", "Seeing(Hand)"}));
+    EXPECT_EQ(h.hub_count(), 1u);
+}
+
+TEST(HandsStart, RunsOnANamedThreadThatWaitsForInput) {
+    ::unsetenv("DISPLAY");  // no input can be made: the thread stays in its wait
+    // Shared with the thread, which outlives the test.
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    const auto reports = std::make_shared<Reports>();
+    const auto control = hands::start([] { return std::optional<SlideApp>(); },
+                                      [reports](Status s) {
+                                          std::lock_guard lock(reports->mutex);
+                                          reports->texts.push_back(hands::debug_text(s));
+                                      });
+    EXPECT_TRUE(control.on());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(reports->mutex);
+        return !reports->texts.empty();
+    }));
+    {
+        std::lock_guard lock(reports->mutex);
+        EXPECT_EQ(reports->texts.front(), "NeedsAccessibility");
+    }
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        named = named || name == "varnello-hands";
+    }
+    EXPECT_TRUE(named);
+    control.set(false);  // a copy of the handle sets the thread's flag
+}

@@ -1,0 +1,321 @@
+// The settings page in the real webview: views go in as "state" events and `get_state`
+// answers, the DOM is read back, and every control's command is checked.
+// With KV_SCREENSHOTS set to a folder, the page is also saved there in light and dark.
+#include "lib/context.h"
+
+#include "platform/desktop_probe.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace desktop = platform::desktop;
+namespace probe = platform::desktop::probe;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The application side of the page: records commands and answers `get_state`.
+struct Backend {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> commands;
+    json view;
+    bool hold = false;                  // keep `get_state` calls unanswered
+    std::vector<desktop::Call> held;
+
+    bool invoke(desktop::Call call) {
+        std::lock_guard lock(mutex);
+        commands.emplace_back(call.command(), json::parse(call.args()));
+        if (call.command() == "get_state") {
+            if (hold) {
+                held.push_back(std::move(call));
+            } else {
+                call.resolve(view.dump());
+            }
+            return true;
+        }
+        call.resolve("null");
+        return true;
+    }
+    std::size_t count(std::string_view command) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(commands.begin(), commands.end(), [&](const auto& c) { return c.first == command; }));
+    }
+};
+
+Backend backend;
+std::optional<desktop::App> the_app;
+
+json base_view() {
+    return json::parse(R"({"version":"0.1.0","os":"linux","hand_control":true,"hands":"","accessibility":true,
+        "server_url":"https://server.test","account":null,"signing_in":false,"code":null,"error":null,
+        "update":"","slideshow":""})");
+}
+
+// Everything the page shows that a view decides.
+constexpr std::string_view read_page = R"(
+  const $ = (id) => document.getElementById(id);
+  const out = {};
+  for (const id of ['ver', 'hands', 'show', 'code', 'who', 'email', 'ws', 'plan', 'err', 'update'])
+    out[id] = $(id).textContent;
+  for (const id of ['ax', 'signed-out', 'waiting', 'signed-in', 'open-plan', 'err'])
+    out[id + ' hidden'] = $(id).hidden;
+  out['hand-on'] = $('hand-on').checked;
+  out['check disabled'] = $('check').disabled;
+  return out;)";
+
+json field(const json& page, const std::string& key) { return page.is_object() && page.contains(key) ? page.at(key) : json(); }
+
+json eval(const desktop::Window& window, std::string_view body) {
+    auto result = probe::evaluate(window, body);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result ? json::parse(*result) : json();
+}
+
+// Polls until the page's fields match `expected` (a subset), for at most 5 s; gives the page.
+json page_until(const desktop::Window& window, const json& expected) {
+    json page;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        page = eval(window, read_page);
+        bool all = page.is_object();
+        for (const auto& [key, value] : expected.items()) all = all && field(page, key) == value;
+        if (all) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return page;
+}
+
+// The settings window as the shell makes it, on the embedded page.
+struct SettingsWindow {
+    desktop::Window window;
+    SettingsWindow()
+        : window(*the_app->create_window({"settings", "Kestrelvane Varnello", 460, 640, "index.html"})) {
+        EXPECT_TRUE(probe::loaded(window).has_value());
+    }
+    ~SettingsWindow() { (void)window.close(); }
+};
+
+// Sends `view` as a "state" event, marked with a version of its own, and waits until it shows.
+json show(const desktop::Window& window, json view) {
+    static int sequence = 0;
+    view["version"] = "seq" + std::to_string(++sequence);
+    EXPECT_TRUE(the_app->emit_to("settings", "state", view.dump()).has_value());
+    return page_until(window, {{"ver", "v" + view["version"].get<std::string>()}});
+}
+
+void expect_subset(const json& page, const json& expected, const std::string& label) {
+    ASSERT_TRUE(page.is_object()) << label;
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(field(page, key), value) << label << ": " << key;
+}
+
+TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.hold = true;
+    }
+    SettingsWindow settings;
+    const json page = eval(settings.window, read_page);
+    expect_subset(page,
+                  {{"ver", ""}, {"hands", "—"}, {"ax hidden", true}, {"show", ""}, {"signed-out hidden", false},
+                   {"waiting hidden", true}, {"signed-in hidden", true}, {"err hidden", true}, {"code", "······"},
+                   {"update", "Updates install by themselves when no slideshow is playing."},
+                   {"check disabled", false}},
+                  "before the first answer");
+    EXPECT_EQ(eval(settings.window, "return document.title;"), "Kestrelvane Varnello");
+    EXPECT_EQ(eval(settings.window, "return [window.innerWidth, window.innerHeight];"), json({460, 640}));
+    std::lock_guard lock(backend.mutex);
+    backend.hold = false;
+    backend.held.clear();  // a failed get_state is ignored by the page
+}
+
+TEST(Page, RendersEveryViewRule) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+    }
+    SettingsWindow settings;
+    const auto account = [](json patch = json::object()) {
+        json a = {{"name", "Ann"}, {"email", "ann@example.test"}, {"workspace", "Studio"}, {"plan", "pro"},
+                  {"entitled", false}};
+        a.update(patch);
+        return a;
+    };
+    struct Case {
+        const char* label;
+        json patch;     // top-level fields that replace the base view's
+        json expected;  // page fields
+    };
+    const Case cases[] = {
+        {"starting", {{"hands", ""}}, {{"hands", "Starting…"}, {"hand-on", true}}},
+        {"hands prefix", {{"hands", "Hands: ☝️ pointing"}}, {{"hands", "☝️ pointing"}}},
+        {"one prefix only", {{"hands", "Hands: Hands: x"}}, {{"hands", "Hands: x"}}},
+        {"off", {{"hand_control", false}, {"hands", "Hands: hand in view"}},
+         {{"hands", "Off — switch on to use your hands."}, {"hand-on", false}}},
+        {"ax on macos", {{"accessibility", false}, {"os", "macos"}}, {{"ax hidden", false}}},
+        {"ax granted", {{"accessibility", true}, {"os", "macos"}}, {{"ax hidden", true}}},
+        {"ax elsewhere", {{"accessibility", false}, {"os", "linux"}}, {{"ax hidden", true}}},
+        {"slide", {{"slideshow", "Keynote — slide 3 of 12"}}, {{"show", "Keynote — slide 3 of 12"}}},
+        {"idle", {{"slideshow", "No slideshow playing"}}, {{"show", ""}}},
+        {"no answer yet", {{"slideshow", ""}}, {{"show", ""}}},
+        {"six", {{"signing_in", true}, {"code", "ABC123"}},
+         {{"code", "ABC 123"}, {"waiting hidden", false}, {"signed-out hidden", true}, {"signed-in hidden", true}}},
+        {"four", {{"signing_in", true}, {"code", "ABCD"}}, {{"code", "ABCD"}}},
+        {"seven", {{"signing_in", true}, {"code", "ABCDEFG"}}, {{"code", "ABCDEFG"}}},
+        {"null code", {{"signing_in", true}}, {{"code", "······"}}},
+        {"empty code", {{"signing_in", true}, {"code", ""}}, {{"code", "······"}}},
+        {"signed in", {{"account", account()}},
+         {{"who", "Ann"}, {"email", "ann@example.test"}, {"ws", "Studio"}, {"plan", "Pro"}, {"open-plan hidden", false},
+          {"signed-in hidden", false}, {"signed-out hidden", true}, {"waiting hidden", true}}},
+        {"signing in over an account", {{"account", account()}, {"signing_in", true}},
+         {{"signed-in hidden", true}, {"signed-out hidden", true}, {"waiting hidden", false}}},
+        {"no name", {{"account", account({{"name", ""}, {"plan", "weird"}, {"entitled", true}})}},
+         {{"who", "ann@example.test"}, {"email", ""}, {"plan", "weird"}, {"open-plan hidden", true}}},
+        {"no plan", {{"account", account({{"plan", ""}})}}, {{"plan", "—"}}},
+        {"plan named like a built-in", {{"account", account({{"plan", "toString"}})}}, {{"plan", "toString"}}},
+        {"signed out", {{"account", nullptr}},
+         {{"signed-out hidden", false}, {"signed-in hidden", true}, {"who", "Ann"}}},  // hidden block keeps its text
+        {"error", {{"error", "Sign-in failed"}}, {{"err hidden", false}, {"err", "Sign-in failed"}}},
+        {"empty error", {{"error", ""}}, {{"err hidden", true}}},
+        {"null error", json::object(), {{"err hidden", true}, {"err", ""}}},
+        {"checking", {{"update", "Checking…"}}, {{"update", "Checking…"}, {"check disabled", true}}},
+        {"empty update keeps the line", json::object(), {{"update", "Checking…"}, {"check disabled", false}}},
+        {"checked", {{"update", "Up to date"}}, {{"update", "Up to date"}, {"check disabled", false}}},
+    };
+    for (const auto& c : cases) {
+        json view = base_view();
+        view.update(c.patch);  // top-level keys replaced; a null stays null
+        expect_subset(show(settings.window, view), c.expected, c.label);
+    }
+}
+
+TEST(Page, EachControlSendsItsCommand) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+        backend.commands.clear();
+    }
+    SettingsWindow settings;
+    page_until(settings.window, {{"ver", "v0.1.0"}, {"hand-on", true}});
+    eval(settings.window, R"(
+      for (const id of ['hand-on', 'open-ax', 'sign-in', 'cancel', 'sign-out', 'open-plan', 'check'])
+        document.getElementById(id).click();
+      document.getElementById('hand-on').click();
+      return null;)");
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"hand_control", {{"on", false}}}, {"open_page", {{"page", "accessibility"}}}, {"sign_in", json::object()},
+        {"cancel_sign_in", json::object()}, {"sign_out", json::object()}, {"open_page", {{"page", "plan"}}},
+        {"check_updates", json::object()}, {"hand_control", {{"on", true}}},
+    };
+    std::vector<std::pair<std::string, json>> sent;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard lock(backend.mutex);
+            sent.clear();
+            for (const auto& c : backend.commands)
+                if (c.first != "get_state") sent.push_back(c);
+        }
+        if (sent.size() >= expected.size()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sent, expected);
+}
+
+TEST(Page, AsksForTheStateAtLoadAndEveryThreeSeconds) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+        backend.commands.clear();
+    }
+    SettingsWindow settings;
+    page_until(settings.window, {{"ver", "v0.1.0"}});
+    EXPECT_EQ(backend.count("get_state"), 1u);
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view["version"] = "later";
+    }
+    // The periodic refresh brings a changed view without any event.
+    EXPECT_EQ(field(page_until(settings.window, {{"ver", "vlater"}}), "ver"), "vlater");
+    EXPECT_EQ(backend.count("get_state"), 2u);
+}
+
+TEST(Page, FollowsTheLightAndDarkAppearance) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+        backend.view["hands"] = "Hands: ☝️ pointing";
+        backend.view["slideshow"] = "Keynote — slide 3 of 12";
+        backend.view["account"] = {{"name", "Ann Example"}, {"email", "ann@example.test"}, {"workspace", "Studio"},
+                                   {"plan", "team"}, {"entitled", false}};
+        backend.view["error"] = "The browser did not confirm in time.";
+        backend.view["update"] = "Kestrelvane Varnello is up to date.";
+    }
+    SettingsWindow settings;
+    page_until(settings.window, {{"ver", "v0.1.0"}, {"plan", "Team"}});
+    const char* tokens = R"(
+      const root = getComputedStyle(document.documentElement);
+      return ['--bg', '--card', '--accent', '--accent-ink'].map((t) => root.getPropertyValue(t).trim())
+        .concat([getComputedStyle(document.getElementById('err')).color]);)";
+    const char* screens = std::getenv("KV_SCREENSHOTS");
+    for (const bool dark : {false, true}) {
+        probe::prefer_dark(*the_app, dark);
+        const json expected = dark ? json({"#161616", "#1f1f1f", "#818cf8", "#111", "rgb(220, 38, 38)"})
+                                   : json({"#f6f5f2", "#ffffff", "#4f46e5", "#ffffff", "rgb(220, 38, 38)"});
+        json seen;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+            seen = eval(settings.window, tokens);
+            if (seen == expected) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(seen, expected) << (dark ? "dark" : "light");
+        if (screens) {
+            std::this_thread::sleep_for(300ms);  // the switch's transition
+            const std::string name = std::string(screens) + (dark ? "/dark" : "/light");
+            auto saved = probe::snapshot(settings.window, name + ".png");
+            EXPECT_TRUE(saved.has_value()) << saved.error();
+            eval(settings.window, "window.scrollTo(0, document.body.scrollHeight); return null;");
+            std::this_thread::sleep_for(100ms);
+            saved = probe::snapshot(settings.window, name + "-bottom.png");
+            EXPECT_TRUE(saved.has_value()) << saved.error();
+            eval(settings.window, "window.scrollTo(0, 0); return null;");
+        }
+    }
+    probe::prefer_dark(*the_app, false);
+    if (screens) {  // the warning and a sign-in in progress
+        json view = base_view();
+        view.update({{"os", "macos"}, {"accessibility", false}, {"hand_control", false}, {"signing_in", true},
+                     {"code", "K7Q2M9"}, {"update", "Checking…"}});
+        EXPECT_TRUE(the_app->emit_to("settings", "state", view.dump()).has_value());
+        page_until(settings.window, {{"ver", "v0.1.0"}, {"code", "K7Q 2M9"}});
+        std::this_thread::sleep_for(300ms);  // the switch's transition
+        auto saved = probe::snapshot(settings.window, std::string(screens) + "/light-signing-in.png");
+        EXPECT_TRUE(saved.has_value()) << saved.error();
+        eval(settings.window, "document.getElementById('waiting').scrollIntoView(); return null;");
+        std::this_thread::sleep_for(100ms);
+        saved = probe::snapshot(settings.window, std::string(screens) + "/light-signing-in-bottom.png");
+        EXPECT_TRUE(saved.has_value()) << saved.error();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    auto context = varnello::create_context(varnello::AssetTable::embedded());
+    desktop::Builder builder;
+    builder.on_invoke([](desktop::App, desktop::Call call) { return backend.invoke(std::move(call)); });
+    auto app = builder.build(context.desktop());
+    if (!app) {
+        std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+        return 1;
+    }
+    the_app = *app;
+    const int result = probe::run_beside(*app, [] { return RUN_ALL_TESTS(); });
+    the_app.reset();
+    return result;
+}

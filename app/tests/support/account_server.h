@@ -1,0 +1,66 @@
+// An account server on 127.0.0.1 that answers from a script and records what it was sent.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "local_server.h"
+
+namespace kv_test {
+
+inline constexpr const char* me_json =
+    R"({"user":{"name":"Ada","email":"ada@example.org"},"workspace":{"id":"w1","name":"Lab"},"plan":"pro","varnello":true})";
+
+inline std::string unreachable_origin() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+class AccountServer {
+public:
+    struct Answer {
+        int status;
+        std::string body;
+    };
+    struct Seen {
+        std::string method, path, user_agent, content_type, secret, authorization, app_version, body;
+    };
+
+    AccountServer() {
+        const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+            const std::lock_guard lock(mutex_);
+            seen_.push_back({req.method, req.path, req.get_header_value("User-Agent"),
+                             req.get_header_value("Content-Type"), req.get_header_value("X-Pair-Secret"),
+                             req.get_header_value("Authorization"), req.get_header_value("X-App-Version"), req.body});
+            const Answer answer = script_.empty() ? last_ : script_.front();
+            if (!script_.empty()) script_.pop_front();
+            res.status = answer.status;
+            res.set_content(answer.body, "application/json");
+        };
+        server_.http.Get(".*", serve);
+        server_.http.Post(".*", serve);
+        server_.start();
+    }
+
+    std::string origin() const { return server_.origin(); }
+
+    // The next answers in order, then `then` for every further request.
+    void answers(std::deque<Answer> next, Answer then = {202, ""}) {
+        const std::lock_guard lock(mutex_);
+        script_ = std::move(next);
+        last_ = std::move(then);
+    }
+
+    std::vector<Seen> requests() {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Answer> script_;
+    Answer last_{202, ""};
+    std::vector<Seen> seen_;
+    LocalServer server_;
+};
+
+}  // namespace kv_test

@@ -1,0 +1,105 @@
+// The self-updater: asks an update endpoint for its manifest, downloads the new program,
+// verifies its minisign signature against the configured public key, and puts it in
+// place of the program's own executable in one rename.
+//
+// The manifest is one JSON object:
+//   {"version": "0.2.0", "notes": "…", "pub_date": "2026-12-01T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of the .minisig file>"}}}
+// An update exists when "version" is a higher semantic version than the running one.
+// An endpoint that answers 204 has no update.
+#pragma once
+
+#include "platform/minisign.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::updater {
+
+struct Config {
+    std::vector<std::string> endpoints;
+    std::string public_key;  // a minisign public key: the file's text, that text in base64, or its key line
+};
+
+struct Update {
+    std::string version;
+    std::string notes;
+    std::string date;
+    std::string url;        // the new program
+    std::string signature;  // base64 of its whole minisign signature file
+
+    bool operator==(const Update&) const = default;
+};
+
+// This machine's entry in a manifest's "platforms".
+std::string_view this_target();
+
+// Semantic versions (2.0.0): a < b. None when either is not a version.
+std::optional<bool> version_less(std::string_view a, std::string_view b);
+
+// The update that a manifest offers over `current` (none: not newer), or why the
+// manifest cannot be used.
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view body, std::string_view current,
+                                                                std::string_view target);
+
+// Replaces `executable` with `bytes`: a new file beside it with the old file's mode
+// (at least owner-executable), flushed, then renamed over it. On failure the old file is
+// untouched and the new one removed.
+std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
+
+class Updater {
+public:
+    // The first endpoint that answers with a manifest decides; a failure names the last
+    // endpoint's problem.
+    std::expected<std::optional<Update>, std::string> check();
+    // Downloads, verifies, installs; nothing is written unless the signature holds.
+    std::expected<void, std::string> download_and_install(const Update& update);
+
+private:
+    friend class Builder;
+    Updater() = default;
+    std::vector<std::string> endpoints_;
+    minisign::PublicKey key_;
+    std::string current_;
+    std::string target_;
+    std::filesystem::path executable_;
+    std::chrono::milliseconds check_timeout_{};
+    std::chrono::milliseconds download_timeout_{};
+};
+
+class Builder {
+public:
+    Builder(Config config, std::string current_version);
+
+    // Replaces the endpoints; refused when the list is empty or an address is not an
+    // absolute http or https address.
+    std::expected<void, std::string> endpoints(const std::vector<std::string>& urls);
+    // The file that an install replaces (default: this program's own executable).
+    Builder& executable(std::filesystem::path path);
+    Builder& target(std::string target);
+    Builder& timeouts(std::chrono::milliseconds check, std::chrono::milliseconds download);
+
+    std::expected<Updater, std::string> build() const;
+
+private:
+    Config config_;
+    std::string current_;
+    std::string target_;
+    std::optional<std::filesystem::path> executable_;
+    std::chrono::milliseconds check_timeout_{std::chrono::seconds(30)};
+    std::chrono::milliseconds download_timeout_{std::chrono::minutes(10)};
+};
+
+// This program's own executable, as installed (also after it was replaced).
+std::expected<std::filesystem::path, std::string> own_executable();
+
+// Starts the program's own executable again in this process, with the arguments it was
+// started with. Returns only when that fails, with the reason.
+std::string restart();
+
+}  // namespace platform::updater

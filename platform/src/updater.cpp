@@ -1,0 +1,361 @@
+#include "platform/updater.h"
+
+#include "platform/http.h"
+#include "platform/url.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace platform::updater {
+namespace {
+
+constexpr std::size_t max_download = std::size_t{512} << 20;
+
+struct Version {
+    std::uint64_t core[3] = {};
+    std::vector<std::string_view> pre;  // pre-release identifiers; build metadata is dropped
+};
+
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+bool identifier(std::string_view s) {
+    return !s.empty() &&
+           s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto end = s.find(separator);
+        parts.push_back(s.substr(0, end));
+        if (end == std::string_view::npos) return parts;
+        s.remove_prefix(end + 1);
+    }
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (const auto part : split(text.substr(plus + 1), '.')) {
+            if (!identifier(part)) return std::nullopt;
+        }
+        text = text.substr(0, plus);
+    }
+    Version v;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre = split(text.substr(dash + 1), '.');
+        for (const auto part : v.pre) {
+            if (!identifier(part) || (all_digits(part) && !number(part))) return std::nullopt;
+        }
+        text = text.substr(0, dash);
+    }
+    const auto core = split(text, '.');
+    if (core.size() != 3) return std::nullopt;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto n = number(core[i]);
+        if (!n) return std::nullopt;
+        v.core[i] = *n;
+    }
+    return v;
+}
+
+// Precedence of two pre-release identifiers: numbers numerically and below words.
+int compare_identifier(std::string_view a, std::string_view b) {
+    const bool na = all_digits(a), nb = all_digits(b);
+    if (na && nb) return a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+    if (na != nb) return na ? -1 : 1;
+    return a.compare(b);
+}
+
+bool less(const Version& a, const Version& b) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (a.core[i] != b.core[i]) return a.core[i] < b.core[i];
+    }
+    if (a.pre.empty() || b.pre.empty()) return !a.pre.empty() && b.pre.empty();
+    for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+        if (const int c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c < 0;
+    }
+    return a.pre.size() < b.pre.size();
+}
+
+std::string system_error(int error) { return std::strerror(error); }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; gives the error of close.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+std::expected<void, std::string> check_address(const std::string& address) {
+    const auto parsed = url::parse(address);
+    if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", address, parsed.error()));
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return std::unexpected(fmt::format("{} is not an http or https address", address));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view this_target() {
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux-unknown";
+#endif
+}
+
+std::optional<bool> version_less(std::string_view a, std::string_view b) {
+    const auto va = parse_version(a), vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    return less(*va, *vb);
+}
+
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view body, std::string_view current,
+                                                                std::string_view target) {
+    using json = nlohmann::json;
+    json manifest;
+    try {
+        manifest = json::parse(body);
+    } catch (const json::exception&) {
+        return std::unexpected(std::string("the manifest is not JSON"));
+    }
+    const auto text = [&](const json& object, const char* key) -> std::optional<std::string> {
+        const auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (!manifest.is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
+    auto version = text(manifest, "version");
+    if (!version) return std::unexpected(std::string("the manifest has no version"));
+    if (version->starts_with('v')) version->erase(0, 1);
+    const auto newer = version_less(current, *version);
+    if (!newer) return std::unexpected(fmt::format("the manifest's version {} is not a semantic version", *version));
+    if (!*newer) return std::nullopt;
+
+    const auto platforms = manifest.find("platforms");
+    const json* entry = nullptr;
+    if (platforms != manifest.end() && platforms->is_object()) {
+        if (const auto it = platforms->find(std::string(target)); it != platforms->end() && it->is_object()) entry = &*it;
+    }
+    const auto address = entry ? text(*entry, "url") : std::nullopt;
+    const auto signature = entry ? text(*entry, "signature") : std::nullopt;
+    if (!address || !signature) return std::unexpected(fmt::format("the manifest has no download for {}", target));
+    return Update{*version, text(manifest, "notes").value_or(""), text(manifest, "pub_date").value_or(""), *address,
+                  *signature};
+}
+
+std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes) {
+    struct stat old {};
+    if (::stat(executable.c_str(), &old) != 0) {
+        return std::unexpected(fmt::format("{} cannot be read: {}", executable.string(), system_error(errno)));
+    }
+    const auto dir = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
+    std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
+    }
+    bool placed = false;
+    struct Cleanup {
+        const std::string& path;
+        const bool& placed;
+        ~Cleanup() {
+            if (!placed) ::unlink(path.c_str());
+        }
+    } cleanup{temp, placed};
+    const auto failed = [&](int error) {
+        return std::unexpected(fmt::format("{} could not be written: {}", temp, system_error(error)));
+    };
+
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    const mode_t mode = (old.st_mode & 0777) | S_IRUSR | S_IXUSR;
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return failed(errno);
+    if (const int error = fd.close()) return failed(error);
+    if (::rename(temp.c_str(), executable.c_str()) != 0) {
+        return std::unexpected(fmt::format("{} could not be replaced: {}", executable.string(), system_error(errno)));
+    }
+    placed = true;
+    // The rename is done; flushing the folder only makes it survive a power cut sooner.
+    if (const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
+        ::fsync(folder.get());
+    }
+    return {};
+}
+
+Builder::Builder(Config config, std::string current_version)
+    : config_(std::move(config)), current_(std::move(current_version)), target_(this_target()) {}
+
+std::expected<void, std::string> Builder::endpoints(const std::vector<std::string>& urls) {
+    if (urls.empty()) return std::unexpected(std::string("no update endpoint was given"));
+    for (const auto& address : urls) {
+        if (auto ok = check_address(address); !ok) return ok;
+    }
+    config_.endpoints = urls;
+    return {};
+}
+
+Builder& Builder::executable(std::filesystem::path path) {
+    executable_ = std::move(path);
+    return *this;
+}
+
+Builder& Builder::target(std::string target) {
+    target_ = std::move(target);
+    return *this;
+}
+
+Builder& Builder::timeouts(std::chrono::milliseconds check, std::chrono::milliseconds download) {
+    check_timeout_ = check;
+    download_timeout_ = download;
+    return *this;
+}
+
+std::expected<Updater, std::string> Builder::build() const {
+    if (config_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+    for (const auto& address : config_.endpoints) {
+        if (auto ok = check_address(address); !ok) return std::unexpected(ok.error());
+    }
+    auto key = minisign::PublicKey::parse(config_.public_key);
+    if (!key) return std::unexpected(fmt::format("the update public key cannot be used: {}", key.error()));
+    if (!parse_version(current_)) {
+        return std::unexpected(fmt::format("the running version {} is not a semantic version", current_));
+    }
+    std::filesystem::path executable;
+    if (executable_) {
+        std::error_code error;
+        executable = std::filesystem::weakly_canonical(*executable_, error);
+        if (error) return std::unexpected(fmt::format("{} cannot be found: {}", executable_->string(), error.message()));
+    } else {
+        auto own = own_executable();
+        if (!own) return std::unexpected(fmt::format("the program's own file is not known: {}", own.error()));
+        executable = std::move(*own);
+    }
+    Updater updater;
+    updater.endpoints_ = config_.endpoints;
+    updater.key_ = *key;
+    updater.current_ = current_;
+    updater.target_ = target_;
+    updater.executable_ = std::move(executable);
+    updater.check_timeout_ = check_timeout_;
+    updater.download_timeout_ = download_timeout_;
+    return updater;
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() {
+    auto client = http::ClientBuilder().timeout(check_timeout_).build();
+    if (!client) return std::unexpected(client.error());
+    std::string failure;
+    for (const auto& endpoint : endpoints_) {
+        const auto answer = client->send(http::Request::get(endpoint).header("accept", "application/json"));
+        if (!answer) {
+            failure = fmt::format("{} could not be reached: {}", endpoint, answer.error());
+        } else if (answer->status == 204) {
+            return std::nullopt;
+        } else if (answer->status != 200) {
+            failure = fmt::format("{} answered {}", endpoint, http::status_text(answer->status));
+        } else if (!answer->body) {
+            failure = fmt::format("the answer of {} broke off: {}", endpoint, answer->body.error());
+        } else if (auto update = read_manifest(*answer->body, current_, target_)) {
+            return update;
+        } else {
+            failure = fmt::format("{}: {}", endpoint, update.error());
+        }
+    }
+    return std::unexpected(failure);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update) {
+    const auto signature = minisign::base64_decode(update.signature);
+    if (!signature) return std::unexpected(std::string("the update's signature is not base64"));
+    if (auto ok = check_address(update.url); !ok) return ok;
+    auto client = http::ClientBuilder().timeout(download_timeout_).max_body(max_download).build();
+    if (!client) return std::unexpected(client.error());
+    const auto answer = client->send(http::Request::get(update.url));
+    if (!answer) return std::unexpected(fmt::format("the download could not be made: {}", answer.error()));
+    if (answer->status != 200) {
+        return std::unexpected(fmt::format("the download answered {}", http::status_text(answer->status)));
+    }
+    if (!answer->body) return std::unexpected(fmt::format("the download broke off: {}", answer->body.error()));
+    if (const auto verified = minisign::verify(key_, *answer->body, *signature); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return install(executable_, *answer->body);
+}
+
+std::expected<std::filesystem::path, std::string> own_executable() {
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return std::unexpected(error.message());
+    // After an install the running program's file is gone and its link says so.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return std::filesystem::path(path);
+}
+
+std::string restart() {
+    const auto path = own_executable();
+    if (!path) return fmt::format("the program's own file is not known: {}", path.error());
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+        const auto end = raw.find('\0', start);
+        args.emplace_back(raw.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (args.empty()) args.push_back(path->string());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // No descriptor of this run is handed to the next one.
+    ::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    ::execv(path->c_str(), argv.data());
+    return fmt::format("{} could not be started: {}", path->string(), system_error(errno));
+}
+
+}  // namespace platform::updater

@@ -1,0 +1,147 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include "local_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Client;
+using platform::http::ClientBuilder;
+using platform::http::Request;
+
+Client client(std::chrono::milliseconds timeout = 5s) {
+    auto built = ClientBuilder().timeout(timeout).user_agent("Probe/1.0").build();
+    EXPECT_TRUE(built) << built.error();
+    return std::move(*built);
+}
+
+TEST(Http, SendsMethodHeadersAndJsonBodyAndGivesStatusThenBody) {
+    kv_test::LocalServer server;
+    server.http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_content(req.get_header_value("User-Agent") + "|" + req.get_header_value("Content-Type") + "|" +
+                            req.get_header_value("X-Pair-Secret") + "|" + req.body,
+                        "text/plain");
+    });
+    server.http.Get("/empty", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 204;
+        res.set_header("X-Auth-Seen", req.get_header_value("Authorization"));
+    });
+    server.start();
+
+    auto c = client();
+    const auto posted = c.send(Request::post(server.origin() + "/echo").header("X-Pair-Secret", "s3").json(R"({"a":1})"));
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_EQ(posted->status, 201);
+    EXPECT_EQ(posted->body.value(), R"(Probe/1.0|application/json|s3|{"a":1})");
+
+    // The same client sends a second request, with no body of the first left over.
+    const auto got = c.send(Request::get(server.origin() + "/empty").bearer("tok"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 204);
+    EXPECT_EQ(got->body.value(), "");
+}
+
+TEST(Http, ErrorStatusesAreAnswersNotFailures) {
+    kv_test::LocalServer server;
+    server.http.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 410;
+        res.set_content("bye", "text/plain");
+    });
+    server.start();
+    const auto got = client().send(Request::get(server.origin() + "/gone"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 410);
+    EXPECT_EQ(got->body.value(), "bye");
+}
+
+TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
+    kv_test::LocalServer server;
+    server.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(800ms);
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+
+    const auto refused = client().send(Request::get("http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
+
+    const auto timed_out = client(200ms).send(Request::get(server.origin() + "/slow"));
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error().find("Timeout"), std::string::npos) << timed_out.error();
+
+    for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {
+        EXPECT_FALSE(client().send(Request::get(url))) << url;
+    }
+}
+
+TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
+    kv_test::LocalServer server;
+    server.http.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("part", 4);
+                return true;
+            }
+            std::this_thread::sleep_for(800ms);
+            sink.done();
+            return true;
+        });
+    });
+    server.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4096, 'x'), "text/plain");
+    });
+    server.start();
+
+    const auto stalled = client(300ms).send(Request::get(server.origin() + "/stall"));
+    ASSERT_TRUE(stalled) << stalled.error();
+    EXPECT_EQ(stalled->status, 200);
+    ASSERT_FALSE(stalled->body);
+    EXPECT_NE(stalled->body.error().find("Timeout"), std::string::npos) << stalled->body.error();
+
+    auto small = ClientBuilder().max_body(1000).build();
+    ASSERT_TRUE(small);
+    const auto big = small->send(Request::get(server.origin() + "/big"));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->status, 200);
+    ASSERT_FALSE(big->body);
+    EXPECT_EQ(big->body.error(), "the body is larger than 1000 bytes");
+}
+
+TEST(Http, RedirectsAreFollowedOnlyToHttp) {
+    kv_test::LocalServer server;
+    server.http.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
+    server.http.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    server.http.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    server.start();
+    const auto moved = client().send(Request::get(server.origin() + "/moved"));
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->body.value(), "here");
+    const auto to_file = client().send(Request::get(server.origin() + "/to-file"));
+    EXPECT_FALSE(to_file);
+}
+
+TEST(Http, HeadersWithLineBreaksAreRefused) {
+    EXPECT_FALSE(client().send(Request::get("http://127.0.0.1:1/").header("X-A", "a\r\nX-B: b")));
+    EXPECT_FALSE(ClientBuilder().user_agent("a\nb").build());
+}
+
+TEST(Http, StatusTexts) {
+    const std::pair<int, const char*> cases[] = {
+        {400, "400 Bad Request"},
+        {503, "503 Service Unavailable"},
+        {200, "200 OK"},
+        {418, "418 I'm a teapot"},
+        {599, "599 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(platform::http::status_text(status), text);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// A small application for the tests of start-up behaviour.
+//   launch_probe ID ARGS...       single instance on ID: the first prints "first", then
+//                                 "launch: " and a later launch's arguments, and exits 0
+//   launch_probe --restart ARGS... restarts once, then prints "restarted:" and its arguments
+//   launch_probe --fail-setup      a setup hook that fails
+//   launch_probe --twice           registers two records of one type
+#include "platform/desktop.h"
+#include "platform/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace desktop = platform::desktop;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) out += "|" + arg;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    platform::log::install("info", platform::log::Style::Never);
+    const std::string first = argv[1];
+    desktop::Builder builder;
+    if (first == "--restart") {
+        if (std::getenv("KV_PROBE_RESTARTED")) {
+            std::printf("restarted:%s\n", joined({argv + 1, argv + argc}).c_str());
+            return 0;
+        }
+        setenv("KV_PROBE_RESTARTED", "1", 1);
+        builder.setup([](desktop::App app) -> std::expected<void, std::string> {
+            app.restart();
+            return {};
+        });
+    } else if (first == "--fail-setup") {
+        builder.setup([](desktop::App) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+    } else if (first == "--twice") {
+        builder.manage(std::make_shared<int>(1)).manage(std::make_shared<int>(2));
+    } else {
+        builder.plugin(desktop::single_instance([](desktop::App app, std::vector<std::string> args, std::string) {
+            std::printf("launch:%s\n", joined({args.begin() + 1, args.end()}).c_str());
+            std::fflush(stdout);
+            app.exit(0);
+        }));
+        builder.setup([](desktop::App) -> std::expected<void, std::string> {
+            std::printf("first\n");
+            std::fflush(stdout);
+            return {};
+        });
+    }
+    auto app = builder.build({first, "Launch probe", std::nullopt, nullptr, {}});
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 5;
+    }
+    desktop::exit_now(app->run([](desktop::App, desktop::RunEvent& event) {
+        if (!event.code) event.prevent();
+    }));
+}

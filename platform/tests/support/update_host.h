@@ -1,0 +1,27 @@
+// An update host on 127.0.0.1: "/latest.json" answers 204 until an update is offered,
+// then a manifest whose download for this machine is "/app".
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "local_server.h"
+
+namespace kv_test {
+
+class UpdateHost {
+public:
+    UpdateHost();
+
+    // Serves `payload` as version `version` with the text of its signature file.
+    void offer(const std::string& version, const std::string& payload, const std::string& signature_file);
+    std::string manifest_url() const { return server_.origin() + "/latest.json"; }
+
+private:
+    std::mutex mutex_;
+    std::string manifest_;
+    std::string payload_;
+    LocalServer server_;
+};
+
+}  // namespace kv_test

@@ -1,0 +1,278 @@
+#include "platform/updater.h"
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "local_server.h"
+#include "signing.h"
+#include "update_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::updater;
+using platform::process::output_of;
+
+using kv_test::base64;
+using kv_test::slurp;
+using kv_test::spit;
+
+// A folder of its own with minisign key pairs made by the real tool.
+class Signing : public ::testing::Test {
+protected:
+    std::string public_key(const std::string& name = "trusted") { return signer.public_key(name); }
+    std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false) {
+        return signer.sign(bytes, key, legacy);
+    }
+
+    kv_test::Signer signer;
+    const fs::path& dir = signer.dir();
+};
+
+TEST(UpdaterVersions, SemanticPrecedence) {
+    const std::tuple<const char*, const char*, std::optional<bool>> cases[] = {
+        {"0.1.0", "0.2.0", true},
+        {"0.2.0", "0.1.0", false},
+        {"0.1.0", "0.1.0", false},
+        {"0.1.0", "0.1.0+build.5", false},
+        {"0.9.0", "0.10.0", true},
+        {"1.0.0-alpha", "1.0.0", true},
+        {"1.0.0-alpha", "1.0.0-alpha.1", true},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", true},
+        {"1.0.0-beta.2", "1.0.0-beta.11", true},
+        {"1.0.0-rc.1", "1.0.0-beta.11", false},
+        {"0.1.0", "0.1", std::nullopt},
+        {"0.1.0", "01.1.0", std::nullopt},
+        {"0.1.0", "0.1.0-", std::nullopt},
+        {"0.1.0", "1.0.0-01", std::nullopt},
+        {"0.1.0", "99999999999999999999.0.0", std::nullopt},
+    };
+    for (const auto& [a, b, want] : cases) EXPECT_EQ(version_less(a, b), want) << a << " < " << b;
+}
+
+TEST(UpdaterManifest, OffersOnlyANewerVersionForThisMachine) {
+    const auto manifest = [](const char* version, const char* target = "linux-x86_64") {
+        return nlohmann::json{{"version", version},
+                              {"notes", "n"},
+                              {"pub_date", "d"},
+                              {"platforms", {{target, {{"url", "http://h/app"}, {"signature", "c2ln"}}}}}}
+            .dump();
+    };
+    const auto newer = read_manifest(manifest("v0.2.0"), "0.1.0", "linux-x86_64");
+    ASSERT_TRUE(newer) << newer.error();
+    EXPECT_EQ(*newer, (Update{"0.2.0", "n", "d", "http://h/app", "c2ln"}));
+    for (const char* same_or_older : {"0.1.0", "0.0.9", "0.1.0-rc.1"}) {
+        const auto none = read_manifest(manifest(same_or_older), "0.1.0", "linux-x86_64");
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_FALSE(*none) << same_or_older;
+    }
+    const std::pair<std::string, const char*> failures[] = {
+        {manifest("0.2.0", "linux-aarch64"), "the manifest has no download for linux-x86_64"},
+        {manifest("two"), "the manifest's version two is not a semantic version"},
+        {R"({"platforms":{}})", "the manifest has no version"},
+        {"<html>", "the manifest is not JSON"},
+        {"[]", "the manifest is not a JSON object"},
+    };
+    for (const auto& [body, error] : failures) {
+        EXPECT_EQ(read_manifest(body, "0.1.0", "linux-x86_64"), std::unexpected(std::string(error))) << body;
+    }
+}
+
+TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
+    const auto key = platform::minisign::PublicKey::parse(public_key());
+    ASSERT_TRUE(key) << key.error();
+    const std::string file = "new program\n";
+    for (const bool legacy : {false, true}) {
+        const auto signature = sign(file, "trusted", legacy);
+        EXPECT_EQ(platform::minisign::verify(*key, file, signature), "version 0.2.0") << legacy;
+        EXPECT_FALSE(platform::minisign::verify(*key, file + "x", signature)) << legacy;
+    }
+
+    const auto signature = sign(file);
+    auto lines = signature;
+    auto comment = lines.find("trusted comment: version 0.2.0");
+    ASSERT_NE(comment, std::string::npos);
+    lines.replace(comment, 30, "trusted comment: version 9.9.9");
+    EXPECT_EQ(platform::minisign::verify(*key, file, lines),
+              std::unexpected(std::string("the signature of the trusted comment does not match")));
+
+    const auto foreign = platform::minisign::verify(*key, file, sign(file, "other"));
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().find("not with the trusted key"), std::string::npos) << foreign.error();
+
+    // An unknown algorithm is refused even with a valid signature behind it.
+    const auto sig_line_start = signature.find('\n') + 1;
+    const auto sig_line_end = signature.find('\n', sig_line_start);
+    auto raw = platform::minisign::base64_decode(signature.substr(sig_line_start, sig_line_end - sig_line_start));
+    ASSERT_TRUE(raw);
+    raw->replace(0, 2, "EX");
+    const auto unknown = signature.substr(0, sig_line_start) + base64(*raw) + signature.substr(sig_line_end);
+    EXPECT_EQ(platform::minisign::verify(*key, file, unknown),
+              std::unexpected(std::string("the signature's algorithm is not supported")));
+
+    const auto encoded_file = platform::minisign::PublicKey::parse(base64(public_key()));
+    ASSERT_TRUE(encoded_file) << encoded_file.error();
+    EXPECT_EQ(encoded_file->key, key->key);
+
+    EXPECT_FALSE(platform::minisign::verify(*key, file, "garbage"));
+    EXPECT_FALSE(platform::minisign::PublicKey::parse("untrusted comment: x\nnot base64!\n"));
+}
+
+// An update host and a copy of the old program.
+class UpdateHost : public Signing {
+protected:
+    void SetUp() override {
+        program = dir / "bin" / "app";
+        fs::create_directories(program.parent_path());
+        spit(program, old_program);
+        fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+
+    void offer(const std::string& version, const std::string& payload, const std::string& signature_file) {
+        host.offer(version, payload, signature_file);
+    }
+
+    std::expected<Updater, std::string> updater(const std::string& key = "trusted") {
+        return Builder({{host.manifest_url()}, public_key(key)}, "0.1.0").executable(program).build();
+    }
+
+    // Checks, finds the offered update and tries to install it.
+    std::expected<void, std::string> check_and_install(const std::string& key = "trusted") {
+        auto u = updater(key);
+        if (!u) return std::unexpected(u.error());
+        auto update = u->check();
+        if (!update) return std::unexpected(update.error());
+        if (!*update) return std::unexpected(std::string("no update"));
+        return u->download_and_install(**update);
+    }
+
+    void expect_old_program_intact() {
+        EXPECT_EQ(slurp(program), old_program);
+        EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1)
+            << "a new file was left beside the program";
+    }
+
+    const std::string old_program = "#!/bin/sh\necho old\n";
+    const std::string new_program = "#!/bin/sh\necho new\n";
+    fs::path program;
+    kv_test::UpdateHost host;
+};
+
+TEST_F(UpdateHost, InstallsASignedUpdateOverTheProgram) {
+    offer("0.2.0", new_program, sign(new_program));
+    const auto installed = check_and_install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(slurp(program), new_program);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(output_of(program.string(), {}), "new\n");
+}
+
+TEST_F(UpdateHost, NoUpdateWhenTheHostHasNothingNewer) {
+    auto u = updater();
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->check(), std::nullopt);  // 204
+    offer("0.1.0", new_program, sign(new_program));
+    EXPECT_EQ(u->check(), std::nullopt);
+}
+
+TEST_F(UpdateHost, NothingIsInstalledWithoutAValidSignature) {
+    const auto signature = sign(new_program);
+    struct Case {
+        const char* what;
+        std::string served;
+        std::string signature;
+        std::string key;
+        const char* error;
+    };
+    auto tampered_comment = signature;
+    tampered_comment.replace(tampered_comment.find("0.2.0"), 5, "0.3.0");
+    const Case cases[] = {
+        {"tampered payload", new_program + "rm -rf ~\n", signature, "trusted", "the signature does not match the file"},
+        {"tampered trusted comment", new_program, tampered_comment, "trusted", "trusted comment"},
+        {"wrong key", new_program, signature, "other", "not with the trusted key"},
+        {"legacy signature by another key", new_program, sign(new_program, "other", true), "trusted", "not with"},
+    };
+    for (const auto& c : cases) {
+        offer("0.2.0", c.served, c.signature);
+        const auto result = check_and_install(c.key);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+        expect_old_program_intact();
+    }
+}
+
+TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
+    offer("0.2.0", new_program, sign(new_program));
+    const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
+    auto unreachable = Builder({{closed}, public_key()}, "0.1.0").executable(program).build();
+    ASSERT_TRUE(unreachable) << unreachable.error();
+    const auto checked = unreachable->check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with(closed + " could not be reached: ")) << checked.error();
+
+    // The first endpoint that answers decides.
+    auto second = Builder({{closed, host.manifest_url()}, public_key()}, "0.1.0").executable(program).build();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->check().value_or(std::nullopt));
+
+    const auto missing_url = host.manifest_url() + ".missing";
+    auto missing = Builder({{missing_url}, public_key()}, "0.1.0").executable(program).build();
+    EXPECT_EQ(missing->check(), std::unexpected(missing_url + " answered 404 Not Found"));
+
+    Builder builder({{host.manifest_url()}, public_key()}, "0.1.0");
+    for (const std::vector<std::string>& refused :
+         std::vector<std::vector<std::string>>{{}, {"ftp://host/latest.json"}, {"no address"}}) {
+        EXPECT_FALSE(builder.endpoints(refused));
+    }
+    EXPECT_TRUE(builder.endpoints({"https://updates.example/latest.json"}));
+    EXPECT_FALSE(Builder({{}, public_key()}, "0.1.0").build());
+    EXPECT_FALSE(Builder({{host.manifest_url()}, "not a key"}, "0.1.0").build());
+    expect_old_program_intact();
+}
+
+TEST(UpdaterInstall, AFailedInstallLeavesNothingBehind) {
+    EXPECT_FALSE(install("/nonexistent-dir/app", "x"));
+    char templ[] = "/tmp/kv-install-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    const fs::path dir = templ;
+    spit(dir / "app", "old");
+    // The folder is read-only: no new file can be made beside the program.
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto result = install(dir / "app", "new");
+    fs::permissions(dir, fs::perms::owner_all);
+    if (::geteuid() != 0) {  // root writes anyway
+        EXPECT_FALSE(result);
+        EXPECT_EQ(slurp(dir / "app"), "old");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(UpdaterRestart, RunsTheReplacedProgramWithTheSameArguments) {
+    char templ[] = "/tmp/kv-restart-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    const fs::path dir = templ;
+    const auto app = dir / "app";
+    fs::copy_file(KV_RESTART_PROBE, app);
+    spit(dir / "app.next", "#!/bin/sh\necho \"next $# $1|$2\"\n");
+    fs::permissions(dir / "app.next", fs::perms::owner_all);
+    auto child = platform::process::Child::spawn(app.string(), {"a b", "c"},
+                                                 {.out = platform::process::Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    const auto exit = child->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(out, "next 2 a b|c\n");
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The pieces of the capture loop ("kv-camera") that take values and give values.
+#pragma once
+
+#include "kv_player/camera/camera_list.h"
+#include "kv_player/camera/hub.h"
+#include "kv_player/camera/source.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv_player::camera {
+
+// What capture asks of its source; none in idle standby (standby without faces or
+// full-size pictures), when nothing is opened.
+std::optional<CaptureSize> target_size(const HubOptions& options, bool slow_device);
+
+// Whether a running source must be closed and opened again for the new options.
+bool needs_reopen(const HubOptions& before, const HubOptions& now, bool slow_device);
+
+// The pause after a failure at back-off step `step`: 1, 2, 4, 8, 16, then 30 s.
+std::chrono::milliseconds backoff(std::uint32_t step);
+
+// A back-off that grows by one step with each failure and starts again from the first
+// step after a source that ran more than 10 s.
+class Backoff {
+public:
+    // The pause after a source that ran `ran` before it failed.
+    std::chrono::milliseconds next(Clock::duration ran);
+
+private:
+    std::uint32_t steps_ = 0;
+};
+
+// Whether a system-camera picture arriving at `now` is taken: the first one is, later
+// ones when at least 1 / max(fps, 10 with full-size pictures, else 1) s (less 5 ms of
+// slack) have passed since the last one taken.
+bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res);
+
+// The value of KV_CAMERA when it is set and valid UTF-8.
+std::optional<std::string> camera_setting();
+
+// The source for these options: the network camera, else the camera setting, else
+// the camera the choice picks among `cameras` (the first one when it picks none and
+// the choice is not strict). None when no camera can be used.
+std::optional<Source> choose_source(const HubOptions& options, const std::optional<std::string>& setting,
+                                    const std::vector<CameraEntry>& cameras);
+
+// A rate rounded half away from zero to one decimal.
+double round_rate(double rate);
+
+// What one "on" status object is made of.
+struct StatusFigures {
+    std::string_view source;
+    bool faces = false;
+    bool standby = false;
+    std::optional<double> hand_rate;  // none at the first object after an open
+    std::optional<double> face_rate;
+    std::optional<double> camera_rate;
+    std::uint64_t hand_us = 0;
+    std::uint64_t face_us = 0;
+    std::uint64_t stalls = 0;
+    nlohmann::json state;  // the tracker's state object (or null)
+    std::uint8_t gate = 4;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+nlohmann::json status_object(const StatusFigures& figures);
+
+}  // namespace kv_player::camera

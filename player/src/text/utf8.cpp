@@ -1,0 +1,48 @@
+#include "text/utf8.h"
+
+namespace kv_player::text {
+
+std::size_t utf8_sequence(std::string_view text, char32_t& cp) {
+    if (text.empty()) return 0;
+    const auto c = static_cast<unsigned char>(text[0]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > text.size()) return 0;
+    cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto next = static_cast<unsigned char>(text[k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool valid_utf8(std::string_view text) {
+    char32_t cp;
+    while (!text.empty()) {
+        const auto len = utf8_sequence(text, cp);
+        if (len == 0) return false;
+        text.remove_prefix(len);
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp;
+    while (!text.empty()) {
+        const auto len = utf8_sequence(text, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, len));
+            text.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+}  // namespace kv_player::text
