@@ -17,13 +17,18 @@ namespace {
 using platform::desktop::App;
 using platform::desktop::Call;
 
-// The argument `key` of the call, when it is there with the JSON type `is_type` asks for.
+// The argument `key` of the call when it is there as a JSON boolean or text (`T`).
 template <class T>
-std::optional<T> argument(const Call& call, const char* key, bool (nlohmann::json::*is_type)() const noexcept) {
+std::optional<T> argument(const Call& call, const char* key) {
     const auto args = nlohmann::json::parse(call.args(), nullptr, /*allow_exceptions=*/false);
     if (!args.is_object()) return std::nullopt;
     const auto value = args.find(key);
-    if (value == args.end() || !((*value).*is_type)()) return std::nullopt;
+    if (value == args.end()) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value->is_boolean()) return std::nullopt;
+    } else {
+        if (!value->is_string()) return std::nullopt;
+    }
     return value->get<T>();
 }
 
@@ -32,7 +37,7 @@ void argument_error(Call& call, const char* key, const char* type) {
 }
 
 void open_page(const App& app, Call& call) {
-    const auto page = argument<std::string>(call, "page", &nlohmann::json::is_string);
+    const auto page = argument<std::string>(call, "page");
     if (!page) return argument_error(call, "page", "a string");
     const auto address = page_address(*page, app.state<Shared>()->config->get().server_url);
     if (!address) return call.reject(address.error());
@@ -76,7 +81,7 @@ bool invoke_handler(App app, Call call) {
     if (command == "get_state") {
         call.resolve(to_json(build_state_view(app)));
     } else if (command == "hand_control") {
-        const auto on = argument<bool>(call, "on", &nlohmann::json::is_boolean);
+        const auto on = argument<bool>(call, "on");
         if (!on) {
             argument_error(call, "on", "a boolean");
             return true;
