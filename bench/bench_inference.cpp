@@ -1,8 +1,9 @@
 // Run time of each embedded model in our inference engine beside OpenCV 4.6 DNN, with 1, 2
 // and 4 threads, on the same random input.
 //
-// Each iteration runs the model once in OpenCV and once in the engine, so that both meet
-// the same load on a shared machine. Time is the engine's run; the counters are the
+// The two engines take turns in blocks of 10 runs, so that both meet the same load on a
+// shared machine; each block starts with one untimed run, so that neither is timed while
+// the other's idle workers still spin. Time is the engine's run; the counters are the
 // medians `engine_ms` and `opencv_ms` and their ratio `speedup` (how many times faster
 // the engine is). The load average at the start is in the context lines.
 #include "kv_player/models.h"
@@ -88,9 +89,14 @@ void side_by_side(benchmark::State& state, const Subject& s, int threads) {
         run_opencv();
         run_engine();
     }
+    constexpr std::size_t kBlock = 10;
     std::vector<double> opencv_ms, engine_ms;
     for (auto _ : state) {
-        opencv_ms.push_back(seconds_of(run_opencv) * 1e3);
+        if (engine_ms.size() % kBlock == 0) {
+            run_opencv();
+            for (std::size_t i = 0; i < kBlock; ++i) opencv_ms.push_back(seconds_of(run_opencv) * 1e3);
+            run_engine();
+        }
         const double t = seconds_of(run_engine);
         engine_ms.push_back(t * 1e3);
         state.SetIterationTime(t);
