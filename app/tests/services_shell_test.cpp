@@ -8,6 +8,8 @@
 #include "platform/credentials.h"
 #include "platform/desktop_probe.h"
 
+#include "support/page.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,25 +26,8 @@ using namespace std::chrono_literals;
 using platform::desktop::App;
 namespace fs = std::filesystem;
 
-template <class Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The page's command answer as JSON text, or "rejected: {error}".
-std::string invoke(const platform::desktop::Window& window, std::string_view command) {
-    const auto result = platform::desktop::probe::evaluate(
-        window, "try { return JSON.stringify(await window.__DESKTOP__.invoke('" + std::string(command) +
-                    "', {})); } catch (e) { return 'rejected: ' + e; }");
-    if (!result) return "error: " + result.error();
-    const auto text = nlohmann::json::parse(*result, nullptr, false);
-    return text.is_string() ? text.get<std::string>() : *result;
-}
+using varnello::testing::eventually;
+using varnello::testing::invoke;
 
 nlohmann::json page_state(const platform::desktop::Window& window) {
     return nlohmann::json::parse(invoke(window, "get_state"), nullptr, false);

@@ -13,6 +13,8 @@
 #include "platform/log.h"
 #include "platform/process.h"
 
+#include "support/page.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -34,16 +36,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Polls `done` every 20 ms until it holds or 10 s have passed.
-template <class Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using varnello::testing::eventually;
 
 class Page {
 public:
@@ -54,13 +47,8 @@ public:
         auto result = platform::desktop::probe::evaluate(window_, body);
         return result ? *result : "error: " + result.error();
     }
-    // The command's answer as JSON text (made in the page, so that key order is the
-    // answer's own), or "rejected: {error}".
     std::string invoke(std::string_view command, std::string_view args = "{}") {
-        const auto result = run("try { return JSON.stringify(await window.__DESKTOP__.invoke('" + std::string(command) +
-                                "', " + std::string(args) + ")); } catch (e) { return 'rejected: ' + e; }");
-        const auto text = nlohmann::json::parse(result, nullptr, false);
-        return text.is_string() ? text.get<std::string>() : result;
+        return varnello::testing::invoke(window_, command, args);
     }
 
 private:
