@@ -58,13 +58,20 @@ private:
 struct Environment {
     fs::path config_dir;
     fs::path opened;  // what the fake xdg-open was asked to open, one per line
+    fs::path bin;     // holds the fake xdg-open
+
+    void remove() const {
+        fs::remove_all(bin);
+        fs::remove(opened);
+    }
 
     static Environment make() {
         const char* config_home = std::getenv("XDG_CONFIG_HOME");
         EXPECT_NE(config_home, nullptr) << "run under scripts/with-session-bus";
         Environment env{fs::path(config_home ? config_home : "/tmp") / varnello::build::identifier,
-                        fs::temp_directory_path() / ("kv-opened-" + std::to_string(::getpid()))};
-        const auto bin = fs::temp_directory_path() / ("kv-bin-" + std::to_string(::getpid()));
+                        fs::temp_directory_path() / ("kv-opened-" + std::to_string(::getpid())),
+                        fs::temp_directory_path() / ("kv-bin-" + std::to_string(::getpid()))};
+        const auto& bin = env.bin;
         fs::create_directories(bin);
         std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << env.opened.string() << "'\n";
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -244,6 +251,7 @@ TEST(Shell, RunsAsTheUserMeetsIt) {
     });
     const int code = app->run(varnello::on_run_event);
     checks.join();
+    env.remove();
     EXPECT_EQ(code, 0);
 }
 
