@@ -36,14 +36,4 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteAddress) {
     }
 }
 
-TEST(Url, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(platform::url::trim("\u00a0\t https://a.example \u3000\n"), "https://a.example");
-    EXPECT_EQ(platform::url::trim(" \u2003 "), "");
-    EXPECT_EQ(platform::url::trim("é"), "é");
-    EXPECT_TRUE(platform::url::valid_utf8("aé€😀"));
-    EXPECT_FALSE(platform::url::valid_utf8("\xff"));
-    EXPECT_FALSE(platform::url::valid_utf8("\xc3"));
-    EXPECT_FALSE(platform::url::valid_utf8("\xed\xa0\x80"));  // a surrogate
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 // Table tests of the capture pieces that take values and give values.
 #include "camera/reader.h"
-#include "text/utf8.h"
+#include "platform/text.h"
 #include "kv_player/camera/capture.h"
 #include "kv_player/camera/convert.h"
 #include "kv_player/camera/source.h"
@@ -76,7 +76,7 @@ TEST(SizeScan, StderrReaderCutsLongLinesAndSendsOnce) {
     ASSERT_TRUE(std::holds_alternative<Size>(first));
     EXPECT_EQ(std::get<Size>(first), (Size{640, 360}));
     EXPECT_TRUE(std::holds_alternative<channel::Closed>(rx.recv_for(std::chrono::seconds(1))));
-    EXPECT_EQ(kv_player::text::utf8_lossy("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(platform::text::utf8_lossy("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Convert, I420ToRgb) {
@@ -333,8 +333,8 @@ TEST(Sources, CameraSetting) {
             EXPECT_EQ(w->name, c.text);
         }
     }
-    EXPECT_TRUE(kv_player::text::valid_utf8("caméra"));
-    EXPECT_FALSE(kv_player::text::valid_utf8("cam\xe9ra"));
+    EXPECT_TRUE(platform::text::valid_utf8("caméra"));
+    EXPECT_FALSE(platform::text::valid_utf8("cam\xe9ra"));
 }
 
 TEST(Sources, ChooseSource) {

@@ -1,6 +1,7 @@
 #include "account/client.h"
 
 #include "build_settings.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/url.h"
 
@@ -23,8 +24,8 @@ std::string device_name() {
 
 std::string device_name_from(std::optional<std::string_view> output) {
     constexpr std::string_view fallback = "Mac";
-    if (!output || !platform::url::valid_utf8(*output)) return std::string(fallback);
-    auto name = platform::url::trim(*output);
+    if (!output || !platform::text::valid_utf8(*output)) return std::string(fallback);
+    auto name = platform::text::trim(*output);
     while (name.ends_with(".local")) name.remove_suffix(6);
     return name.empty() ? std::string(fallback) : std::string(name);
 }

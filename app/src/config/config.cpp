@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "kv_player/store.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/url.h"
 
@@ -152,7 +153,7 @@ std::expected<std::string, std::string> file_text(const Settings& settings) {
 }
 
 std::optional<std::string> normal_url(std::string_view text) {
-    const auto url = platform::url::parse(platform::url::trim(text));
+    const auto url = platform::url::parse(platform::text::trim(text));
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
     return url->origin();
 }
@@ -201,7 +202,7 @@ std::unique_ptr<Config> Config::open(const std::filesystem::path& dir,
         }
     }
 
-    if (const char* server = std::getenv("KV_VARNELLO_SERVER"); server != nullptr && platform::url::valid_utf8(server)) {
+    if (const char* server = std::getenv("KV_VARNELLO_SERVER"); server != nullptr && platform::text::valid_utf8(server)) {
         if (auto origin = normal_url(server)) settings.server_url = std::move(*origin);
     }
 

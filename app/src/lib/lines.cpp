@@ -1,22 +1,13 @@
 #include "lib/lines.h"
 
+#include "platform/text.h"
+
 #include <fmt/format.h>
 
 namespace varnello {
 namespace {
 
 constexpr std::size_t notes_shown = 60;
-
-// The byte length of the first `count` code points of UTF-8 text (all of it when shorter).
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t bytes = 0;
-    while (bytes < text.size() && count > 0) {
-        ++bytes;
-        while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
-        --count;
-    }
-    return bytes;
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ std::string notes_line(const SlideshowStatus& status) {
 
     std::string_view first = notes.substr(0, notes.find('\n'));
     if (first.size() < notes.size() && first.ends_with('\r')) first.remove_suffix(1);
-    const auto shown = first.substr(0, prefix_bytes(first, notes_shown));
+    const auto shown = platform::text::first_chars(first, notes_shown);
     return fmt::format("Notes: {}{}", shown, shown.size() < notes.size() ? "…" : "");
 }
 

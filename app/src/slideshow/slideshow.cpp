@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/apps.h"
+#include "platform/text.h"
 #include "platform/process.h"
 
 namespace varnello {
@@ -21,78 +22,10 @@ constexpr auto kAnswerLimit = std::chrono::milliseconds(2500);
 constexpr auto kPoll = std::chrono::milliseconds(15);
 constexpr const char* kTimedOut = "the app did not answer in time";
 
-// Length of the UTF-8 sequence that a lead byte starts (0 when it cannot start one).
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0, n = text.size(); i < n;) {
-        const std::size_t len = sequence_length(s[i]);
-        if (len == 0 || i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        // No overlong three- and four-byte forms, no surrogates, nothing above U+10FFFF.
-        if (len == 3 && ((s[i] == 0xE0 && s[i + 1] < 0xA0) || (s[i] == 0xED && s[i + 1] > 0x9F))) return false;
-        if (len == 4 && ((s[i] == 0xF0 && s[i + 1] < 0x90) || (s[i] == 0xF4 && s[i + 1] > 0x8F))) return false;
-        i += len;
-    }
-    return true;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at byte `i` and its length (U+FFFD for a broken sequence).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const std::size_t len = sequence_length(lead);
-    if (len <= 1 || i + len > s.size()) return {len == 1 ? lead : 0xFFFD, 1};
-    char32_t c = lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, len};
-}
-
-// White space (Unicode's White_Space) trimmed at both ends.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto [c, len] = decode_at(s, begin);
-        if (!is_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        const auto [c, len] = decode_at(s, start);
-        if (start + len != end || !is_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-// The first `count` code points of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == count) break;
-    }
-    return s.substr(0, i);
-}
-
 // A slide number: trimmed, an optional sign and decimal digits within 64 bits; a
 // negative value counts as 0 and the low 32 bits are kept.
 std::optional<std::uint32_t> slide_number(std::string_view part) {
-    part = trim(part);
+    part = platform::text::trim(part);
     bool negative = false;
     if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
         negative = part.front() == '-';
@@ -123,10 +56,10 @@ std::string drain(int fd) {
     return text;
 }
 
-std::string utf8_or_empty(std::string text) { return valid_utf8(text) ? std::move(text) : std::string(); }
+std::string utf8_or_empty(std::string text) { return platform::text::valid_utf8(text) ? std::move(text) : std::string(); }
 
 std::string error_text(std::string_view standard_error) {
-    const std::string_view text = trim(standard_error);
+    const std::string_view text = platform::text::trim(standard_error);
     if (text.find("-1743") != std::string_view::npos)
         return "not allowed to control this app (System Settings → Privacy & Security → Automation)";
     if (text.find("-1712") != std::string_view::npos) return kTimedOut;
@@ -306,7 +239,7 @@ SlideshowStatus parse_answer(SlideApp app, std::string_view answer) {
     const auto index = count >= 3 ? slide_number(parts[1]) : std::nullopt;
     const auto total = count >= 3 ? slide_number(parts[2]) : std::nullopt;
     if (parts[0] != "play" || !index || !total) {
-        return slideshow_status::NoAnswer{app, fmt::format("unexpected answer: {}", first_chars(answer, 80))};
+        return slideshow_status::NoAnswer{app, fmt::format("unexpected answer: {}", platform::text::first_chars(answer, 80))};
     }
     return slideshow_status::Playing{app, *index, *total, count == 4 ? tidy_text(parts[3]) : std::string()};
 }
@@ -319,7 +252,7 @@ std::string tidy_text(std::string_view text) {
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF: the LF stays
         plain += c == '\r' || c == '\v' ? '\n' : c;
     }
-    return std::string(trim(plain));
+    return std::string(platform::text::trim(plain));
 }
 
 }  // namespace slideshow

@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "lib/view.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/url.h"
 
@@ -74,8 +75,8 @@ private:
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> endpoint_override(const char* value) {
-    if (!value || !platform::url::valid_utf8(value)) return std::nullopt;
-    const auto trimmed = platform::url::trim(value);
+    if (!value || !platform::text::valid_utf8(value)) return std::nullopt;
+    const auto trimmed = platform::text::trim(value);
     if (trimmed.empty()) return std::nullopt;
     if (auto parsed = platform::url::parse(trimmed); !parsed) {
         return std::unexpected(fmt::format("KV_UPDATE_URL is not a URL: {}", parsed.error()));

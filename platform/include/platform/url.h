@@ -26,10 +26,4 @@ struct Url {
 // Parses an absolute address; white space around it is an error, as is a missing scheme.
 std::expected<Url, std::string> parse(std::string_view text);
 
-// Removes Unicode white space from both ends of a UTF-8 text.
-std::string_view trim(std::string_view text);
-
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace platform::url

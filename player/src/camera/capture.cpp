@@ -1,7 +1,7 @@
 #include "kv_player/camera/capture.h"
 
 #include "camera/reader.h"
-#include "text/utf8.h"
+#include "platform/text.h"
 #include "kv_player/sensing/preview.h"
 
 #include <platform/log.h>
@@ -324,7 +324,7 @@ std::chrono::milliseconds backoff(std::uint32_t step) {
 
 std::optional<std::string> camera_setting() {
     const char* value = std::getenv("KV_CAMERA");
-    if (!value || !text::valid_utf8(value)) return std::nullopt;
+    if (!value || !platform::text::valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

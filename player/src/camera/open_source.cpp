@@ -1,5 +1,5 @@
 #include "camera/reader.h"
-#include "text/utf8.h"
+#include "platform/text.h"
 
 #include <platform/thread.h>
 #include <unistd.h>
@@ -185,7 +185,7 @@ void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes) {
     std::uint8_t buffer[8192];
     auto end_line = [&] {
         if (!found) {
-            if (auto size = scan.line(text::utf8_lossy(line))) {
+            if (auto size = scan.line(platform::text::utf8_lossy(line))) {
                 found = true;
                 sizes.send(*size);
             }

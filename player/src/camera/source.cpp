@@ -1,6 +1,6 @@
 #include "kv_player/camera/source.h"
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -145,7 +145,7 @@ UrlFile::~UrlFile() {
 
 std::string find_ffmpeg() {
     if (const char* env = std::getenv("KV_FFMPEG")) {
-        if (text::valid_utf8(env) && !trim(env).empty()) return env;
+        if (platform::text::valid_utf8(env) && !trim(env).empty()) return env;
     }
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);

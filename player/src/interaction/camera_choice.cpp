@@ -1,6 +1,6 @@
 #include "kv_player/interaction/camera_choice.h"
 
-#include "text/utf8.h"
+#include "platform/text.h"
 
 #include <clocale>
 #include <cwctype>
@@ -24,7 +24,7 @@ std::u32string decode(std::string_view text) {
     std::u32string out;
     char32_t cp;
     while (!text.empty()) {
-        const auto len = text::utf8_sequence(text, cp);
+        const auto len = platform::text::utf8_sequence(text, cp);
         out += len == 0 ? static_cast<char32_t>(static_cast<unsigned char>(text[0])) : cp;
         text.remove_prefix(len == 0 ? 1 : len);
     }
@@ -53,15 +53,9 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::u32string_view trim(std::u32string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && platform::text::is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && platform::text::is_space(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -1,6 +1,6 @@
-#include "text/utf8.h"
+#include "platform/text.h"
 
-namespace kv_player::text {
+namespace platform::text {
 
 std::size_t utf8_sequence(std::string_view text, char32_t& cp) {
     if (text.empty()) return 0;
@@ -45,4 +45,35 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
-}  // namespace kv_player::text
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+    char32_t cp;
+    while (!text.empty()) {
+        const auto len = utf8_sequence(text, cp);
+        if (len == 0 || !is_space(cp)) break;
+        text.remove_prefix(len);
+    }
+    // From the back: step over continuation bytes to the start of the last code point.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto len = utf8_sequence(text.substr(start), cp);
+        if (len == 0 || start + len != text.size() || !is_space(cp)) break;
+        text.remove_suffix(len);
+    }
+    return text;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t bytes = 0;
+    for (std::size_t seen = 0; bytes < text.size(); ++bytes) {
+        if ((static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80 && seen++ == count) break;
+    }
+    return text.substr(0, bytes);
+}
+
+}  // namespace platform::text
