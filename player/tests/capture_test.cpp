@@ -323,7 +323,12 @@ TEST_F(Capture, StalledProgramIsKilledAndOpenedAgain) {
                               R"("source":"v4l2","status":"error"})");
     EXPECT_GE(stall_seen, 2900ms);  // the watchdog waits for more than 3 s of silence
     EXPECT_EQ(hub->stalls.load(), 1u);
-    EXPECT_EQ(log.count("camera: no picture for 3 s; opening the camera again"), 1u);
+    // The watchdog looks once a second, so it sees between 3 and 4 s of silence (more
+    // when the machine is busy): the line gives that age in whole seconds.
+    EXPECT_EQ(log.count("camera: no picture for "), 1u);
+    EXPECT_EQ(log.count("camera: no picture for 3 s; opening the camera again") +
+                  log.count("camera: no picture for 4 s; opening the camera again"),
+              1u);
     EXPECT_EQ(log.count("camera: v4l2 stalled (stall 1); opening it again in 1 s"), 1u);
     EXPECT_EQ(::kill(program, 0), -1) << "the stalled program was not reaped";
 
