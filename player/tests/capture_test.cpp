@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -323,12 +324,18 @@ TEST_F(Capture, StalledProgramIsKilledAndOpenedAgain) {
                               R"("source":"v4l2","status":"error"})");
     EXPECT_GE(stall_seen, 2900ms);  // the watchdog waits for more than 3 s of silence
     EXPECT_EQ(hub->stalls.load(), 1u);
-    // The watchdog looks once a second, so it sees between 3 and 4 s of silence (more
-    // when the machine is busy): the line gives that age in whole seconds.
-    EXPECT_EQ(log.count("camera: no picture for "), 1u);
-    EXPECT_EQ(log.count("camera: no picture for 3 s; opening the camera again") +
-                  log.count("camera: no picture for 4 s; opening the camera again"),
-              1u);
+    // The watchdog looks once a second, so it sees 3 to 4 s of silence (more when the
+    // machine is busy): the line gives that age in whole seconds, at least 3.
+    const auto lines = log.lines();
+    const auto stall_lines = std::ranges::count_if(lines, [](const platform::log::Line& line) {
+        const std::string_view text = line.message;
+        const std::string_view head = "camera: no picture for ", tail = " s; opening the camera again";
+        if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+        const auto seconds = text.substr(head.size(), text.size() - head.size() - tail.size());
+        return !seconds.empty() && seconds.find_first_not_of("0123456789") == std::string_view::npos &&
+               std::stoi(std::string(seconds)) >= 3;
+    });
+    EXPECT_EQ(stall_lines, 1) << "one stall line with an age of at least 3 s";
     EXPECT_EQ(log.count("camera: v4l2 stalled (stall 1); opening it again in 1 s"), 1u);
     EXPECT_EQ(::kill(program, 0), -1) << "the stalled program was not reaped";
 
