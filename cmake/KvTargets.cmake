@@ -13,11 +13,13 @@ function(kv_warnings target)
   endif()
 endfunction()
 
-# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LABELS l])
+# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LOCK name] [LABELS l])
 # One GoogleTest program. Without a wrapper each test case is its own CTest test;
-# with one (an X server, a session bus) the whole program runs once inside it.
+# with one (an X server, a session bus) the whole program runs once inside it. A program
+# with a LOCK holds the machine-wide lock /tmp/<name>.lock while it runs, so that it
+# never runs beside another holder, not even one of another checkout's test run.
 function(kv_add_test name)
-  cmake_parse_arguments(T "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WRAPPER;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(${name})
@@ -25,8 +27,17 @@ function(kv_add_test name)
     set(T_TIMEOUT 300)
   endif()
   if(T_WRAPPER)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} $<TARGET_FILE:${name}>)
+    set(command ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} $<TARGET_FILE:${name}>)
+    if(T_LOCK)
+      # CTest counts the time spent waiting for the lock too: wait at most half of it.
+      math(EXPR wait "${T_TIMEOUT} / 2")
+      set(command flock -w ${wait} /tmp/${T_LOCK}.lock ${command})
+    endif()
+    add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    if(T_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
