@@ -155,7 +155,9 @@ System system() {
     return System{
         .trusted = platform::input::is_trusted,
         .make_input = input::Input::create,
-        .start_hub = kv_player::camera::Hub::start,
+        .start_hub = [](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink) {
+            return kv_player::camera::Hub::start(std::move(options), std::move(sink));
+        },
         .step = step_thread,
         .quit = nullptr,
     };

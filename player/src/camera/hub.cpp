@@ -22,17 +22,16 @@ bool slow_device_at(const char* path) {
     return !file.bad() && is_slow_board(model);
 }
 
-Hub::Hub(Clock::time_point start, bool slow, HubOptions opts, EventSink sink)
-    : start_time(start), callback(std::move(sink)), options(std::move(opts)), slow_device(slow) {}
+Hub::Hub(platform::time::Clock& clock_, bool slow, HubOptions opts, EventSink sink)
+    : clock(clock_), start_time(clock_.now()), callback(std::move(sink)), options(std::move(opts)), slow_device(slow) {}
 
-HubRef Hub::build(HubOptions options, EventSink callback) {
-    const auto start = Clock::now();
+HubRef Hub::build(HubOptions options, EventSink callback, platform::time::Clock& clock) {
     const bool slow = slow_device_at("/proc/device-tree/model");
-    return std::make_shared<Hub>(start, slow, std::move(options), std::move(callback));
+    return std::make_shared<Hub>(clock, slow, std::move(options), std::move(callback));
 }
 
-HubRef Hub::start(HubOptions options, EventSink callback) {
-    auto hub = build(std::move(options), std::move(callback));
+HubRef Hub::start(HubOptions options, EventSink callback, platform::time::Clock& clock) {
+    auto hub = build(std::move(options), std::move(callback), clock);
     spawn(hub, "kv-camera", capture);
     spawn(hub, "kv-faces", faces);
     spawn(hub, "kv-hands", hand_looks);
@@ -70,7 +69,7 @@ void Hub::wait_stop(std::uint64_t seconds, std::uint32_t nanoseconds) {
 }
 
 void Hub::wait_stop(std::chrono::nanoseconds duration) {
-    const auto deadline = Clock::now() + duration;
+    const auto deadline = clock.now() + duration;
     frame.with_unique([&](std::unique_lock<std::mutex>& lock, auto&) {
         frame_ready.wait_until(lock, deadline, [&] { return stop_flag.load(); });
     });

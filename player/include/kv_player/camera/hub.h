@@ -9,6 +9,7 @@
 #include "kv_player/interaction/camera_choice.h"
 
 #include <nlohmann/json.hpp>
+#include <platform/clock.h>
 #include <platform/process.h>
 
 #include <atomic>
@@ -153,10 +154,13 @@ using HubRef = std::shared_ptr<Hub>;
 class Hub {
 public:
     // Builds a hub and starts its five threads: "kv-camera", "kv-faces", "kv-hands",
-    // "kv-camera-watch", "kv-booth-faces". Returns the owner's reference.
-    static HubRef start(HubOptions options, EventSink callback);
+    // "kv-camera-watch", "kv-booth-faces". Returns the owner's reference. Every time the
+    // hub and its threads read or wait on is `clock`'s, which must outlive them.
+    static HubRef start(HubOptions options, EventSink callback,
+                        platform::time::Clock& clock = platform::time::steady());
     // Builds a hub with its start values and no thread (for the threads' own tests).
-    static HubRef build(HubOptions options, EventSink callback);
+    static HubRef build(HubOptions options, EventSink callback,
+                        platform::time::Clock& clock = platform::time::steady());
 
     // Sets the stop flag, wakes every waiter and kills and reaps the camera program.
     // Joins no thread; returns at once. A second stop only wakes the waiters again.
@@ -171,17 +175,18 @@ public:
 
     // ms since `start` on the monotonic clock (0 for an instant before it).
     std::uint64_t ms_since_start(Clock::time_point instant) const;
-    std::uint64_t now_ms() const { return ms_since_start(Clock::now()); }
+    std::uint64_t now_ms() const { return ms_since_start(clock.now()); }
     bool stopping() const { return stop_flag.load(); }
     // Kills and reaps the camera program of the child slot, if there is one.
     void kill_child();
 
+    platform::time::Clock& clock;
     const Clock::time_point start_time;
     const EventSink callback;
     Locked<std::optional<platform::process::Child>> child;
     Locked<HubOptions> options;
     Locked<std::optional<Frame>> frame;
-    std::condition_variable frame_ready;
+    platform::time::Condition frame_ready{clock};
     const std::uint64_t face_every_ms = 500;
     std::atomic<std::uint64_t> face_runs{0};
     std::atomic<std::uint64_t> hand_runs{0};
@@ -196,7 +201,7 @@ public:
     Locked<std::optional<Clock::time_point>> jpeg_at;
     Locked<std::optional<Clock::time_point>> preview_at;
     Locked<std::optional<Clock::time_point>> booth_at;
-    std::condition_variable still_ready;  // paired with booth_frame
+    platform::time::Condition still_ready{clock};  // paired with booth_frame
     Locked<std::optional<StillRequest>> still_request;
     Locked<std::optional<StillRequest>> booth_still_request;
     Locked<std::optional<BoothFrame>> booth_frame;
@@ -207,7 +212,7 @@ public:
     std::atomic<bool> camera_open{false};
     std::atomic<bool> reopen{false};
 
-    Hub(Clock::time_point start, bool slow, HubOptions options, EventSink callback);
+    Hub(platform::time::Clock& clock, bool slow, HubOptions options, EventSink callback);
 };
 
 // Starts a detached thread named `name` with a 2 MiB stack that runs `body` with its
