@@ -25,8 +25,9 @@ public:
 }  // namespace
 
 Clock& steady() {
-    static Steady clock;
-    return clock;
+    // Never destroyed: detached threads may still read it while the process exits.
+    static Steady* const clock = new Steady;
+    return *clock;
 }
 
 }  // namespace platform::time
