@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,20 @@ TEST(ManualClock, TasksRunInOrderOnTheMovingThread) {
     EXPECT_EQ(clock.next() - clock.start(), 10ms);
     clock.advance(100ms);
     EXPECT_EQ(ran, (std::vector<std::pair<int, Duration>>{{1, 10ms}, {3, 15ms}, {2, 20ms}}));
+}
+
+// Detached threads wait on the steady clock while the process ends: it outlives every
+// static. This handler is registered before the test first uses the clock, so it runs
+// after everything the process ends from then on.
+const bool steady_used_at_exit = std::atexit([] {
+    const auto before = platform::time::steady().now();
+    platform::time::steady().sleep_for(1ms);
+    if (platform::time::steady().now() <= before) std::abort();
+}) == 0;
+
+TEST(SteadyClock, IsStillThereWhenTheProcessEnds) {
+    ASSERT_TRUE(steady_used_at_exit);
+    platform::time::steady().sleep_for(1ms);  // in use from here on
 }
 
 TEST(ManualClock, SettlingGivesUpOnThreadsThatNeverWait) {
