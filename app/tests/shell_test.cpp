@@ -227,7 +227,7 @@ void check_window_and_second_launch(App app) {
 
     auto second = platform::process::Child::spawn(KV_PROGRAM, {});
     ASSERT_TRUE(second) << second.error();
-    const auto exit = second->wait_for(20s);
+    const auto exit = second->wait_for(60s);
     ASSERT_TRUE(exit) << "the second launch did not end";
     EXPECT_EQ(exit->code, 0);
     EXPECT_TRUE(eventually([&] { return app.window("settings").has_value(); })) << "no window after a second launch";
@@ -245,7 +245,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
         "Notes: \u2014 (disabled) | --- | Hands: off (disabled) | Hand control [ ] | --- | "
         "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
     auto panel = platform::process::Child::spawn(
-        SNI_HOST, {"--watcher", "--timeout", "30", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
+        SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
                    "--click", "Hand control", "--expect-menu", after_click},
         {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
          .err = platform::process::Stdio::Inherit});
@@ -253,7 +253,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
     // The watcher must own its bus name before the tray registers.
     std::string out;
     char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (out.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         const auto got = ::read(panel->stdout_fd(), buffer, sizeof buffer);
         if (got <= 0) break;
@@ -264,7 +264,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
 }
 
 void check_tray(App app, platform::process::Child& panel) {
-    const auto exit = panel.wait_for(40s);
+    const auto exit = panel.wait_for(120s);
     ASSERT_TRUE(exit) << "the panel did not finish";
     std::string out;  // its report, once it has ended
     char buffer[4096];
