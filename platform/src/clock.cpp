@@ -25,7 +25,8 @@ public:
 }  // namespace
 
 Clock& steady() {
-    // Never destroyed: detached threads may still read it while the process exits.
+    // Never destroyed: detached threads (the camera hub's, hand control, the slideshow
+    // watcher) still read and wait on it while the process ends.
     static Steady* const clock = new Steady;
     return *clock;
 }
