@@ -48,6 +48,23 @@ std::expected<std::vector<Tensor>, std::string> run(const ModelRef& model, std::
 
 }  // namespace
 
+std::optional<FoundHand> read_hand(std::span<const float> raw, std::span<const float> presence_values,
+                                   std::span<const float> handedness_values, const Roi& roi, float W, float H) {
+    const float presence = presence_values.empty() ? 0.0f : presence_values[0];
+    const float handedness = handedness_values.empty() ? 0.5f : handedness_values[0];
+    if (presence < min_presence || raw.size() < geom::landmark_values) return std::nullopt;
+
+    const bool right = handedness > 0.5f;
+    FoundHand found{.hand{
+        .label = right ? "Right" : "Left",
+        .landmarks = geom::landmarks_to_frame(raw, roi),
+        .score = right ? handedness : 1.0f - handedness,
+        .presence = presence,
+    }};
+    found.next = geom::landmarks_to_rect(found.hand.landmarks, W, H);
+    return found;
+}
+
 std::expected<ModelRef, std::string> load_model(std::span<const std::uint8_t> bytes, unsigned threads) {
     return platform::inference::Model::load(bytes, {.threads = std::max(threads, 1u)});
 }
@@ -149,25 +166,11 @@ std::expected<FrameResult, std::string> Tracker::frame(geom::Picture picture, st
         auto outputs = run(models.landmarks, landmark_buffer_, 3, "landmark");
         if (!outputs) return std::unexpected(std::move(outputs.error()));
 
-        const auto raw = (*outputs)[0].values();
-        const auto presence_values = (*outputs)[1].values();
-        const auto handedness_values = (*outputs)[2].values();
-        const float presence = presence_values.empty() ? 0.0f : presence_values[0];
-        const float handedness = handedness_values.empty() ? 0.5f : handedness_values[0];
-        if (presence < min_presence || raw.size() < geom::landmark_values) continue;
-
-        const bool right = handedness > 0.5f;
-        Hand hand{
-            .label = right ? "Right" : "Left",
-            .landmarks = geom::landmarks_to_frame(raw, roi),
-            .score = right ? handedness : 1.0f - handedness,
-            .presence = presence,
-        };
+        auto found = read_hand((*outputs)[0].values(), (*outputs)[1].values(), (*outputs)[2].values(), roi, W, H);
         // Two rectangles that converged on one hand leave only the first.
-        const Roi next_roi = geom::landmarks_to_rect(hand.landmarks, W, H);
-        if (overlaps_any(next_roi, next)) continue;
-        next.push_back(next_roi);
-        result.hands.push_back(hand);
+        if (!found || overlaps_any(found->next, next)) continue;
+        next.push_back(found->next);
+        result.hands.push_back(found->hand);
     }
     result.landmark_ms = ms_since(t_landmarks);
     tracks = std::move(next);
