@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 
 namespace kv_player::hands {
 namespace {
@@ -32,6 +34,8 @@ bool holds_picture(geom::Picture picture, std::uint64_t w, std::uint64_t h) {
     return picture.size() >= bytes;
 }
 
+bool finite(float v) { return std::isfinite(v); }
+
 bool overlaps_any(const Roi& roi, std::span<const Roi> rois) {
     return std::ranges::any_of(rois, [&](const Roi& r) { return geom::roi_iou(roi, r) > same_hand_iou; });
 }
@@ -52,7 +56,9 @@ std::optional<FoundHand> read_hand(std::span<const float> raw, std::span<const f
                                    std::span<const float> handedness_values, const Roi& roi, float W, float H) {
     const float presence = presence_values.empty() ? 0.0f : presence_values[0];
     const float handedness = handedness_values.empty() ? 0.5f : handedness_values[0];
-    if (presence < min_presence || raw.size() < geom::landmark_values) return std::nullopt;
+    if (!finite(presence) || presence < min_presence || !finite(handedness) || raw.size() < geom::landmark_values) {
+        return std::nullopt;
+    }
 
     const bool right = handedness > 0.5f;
     FoundHand found{.hand{
@@ -61,7 +67,12 @@ std::optional<FoundHand> read_hand(std::span<const float> raw, std::span<const f
         .score = right ? handedness : 1.0f - handedness,
         .presence = presence,
     }};
+    if (!std::ranges::all_of(found.hand.landmarks, finite)) return std::nullopt;
     found.next = geom::landmarks_to_rect(found.hand.landmarks, W, H);
+    const Roi& next = found.next;
+    if (!std::ranges::all_of(std::array{next.cx, next.cy, next.w, next.h, next.rotation}, finite)) {
+        return std::nullopt;
+    }
     return found;
 }
 
