@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -346,6 +347,33 @@ TEST_F(EngineTest, DuringASlideshowAnOpenSwitcherGoesOnWorking) {
 }
 
 // ---- Pointer mapping ---------------------------------------------------------------
+
+TEST_F(EngineTest, AHandWithAnInfiniteLandmarkNeverReachesThePointer) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const std::size_t coordinate : {std::size_t{0}, std::size_t{9 * 3 + 1}}) {  // wrist x, middle knuckle y
+        engine = Engine{};
+        pointer = {0.5, 0.5};
+        run(0, 400, hand(poses::pointing));
+        ASSERT_TRUE(engine.pointing);
+        Scene broken = hand(poses::pointing);
+        broken.hands[0].xyz[coordinate] = inf;
+        auto steps = run(410, 410, broken);
+        EXPECT_EQ(steps.back().mode, HandMode::Pointing);
+        // The hand then moves towards smaller camera x: the pointer goes right.
+        const auto later = run(420, 900, hand(poses::pointing, {.x = 0.4}));
+        steps.insert(steps.end(), later.begin(), later.end());
+        for (const Step& s : steps) {
+            for (const Action& a : s.actions) {
+                const auto* move = std::get_if<MoveTo>(&a);
+                ASSERT_NE(move, nullptr);
+                EXPECT_TRUE(move->x >= 0 && move->x <= 1 && move->y >= 0 && move->y <= 1)
+                    << "at " << s.t << ": " << move->x << ", " << move->y;
+            }
+        }
+        EXPECT_GT(pointer.x, 0.6) << coordinate;
+        EXPECT_NEAR(pointer.y, 0.5, 1e-9) << coordinate;
+    }
+}
 
 TEST_F(EngineTest, PointerFollowsTheHandAcrossThreePalmsAndStopsAtTheEdges) {
     // Palm 0.2: three palms (0.6) of hand movement cross the display's width, 0.6 / (16/9)
