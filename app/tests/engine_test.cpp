@@ -328,6 +328,35 @@ TEST_F(EngineTest, DuringASlideshowNoTapCountsWhilePointing) {
     }
 }
 
+TEST_F(EngineTest, DuringASlideshowALetGoTouchDoesNotHoldThePointer) {
+    // The thumb touches the index tip in one frame and is let go at once.
+    struct Case {
+        const char* name;
+        Script script;
+        std::size_t moves;  // frames from 400 to 600 that move the pointer
+    };
+    const Case cases[] = {
+        // A gap in the entry pose too short to restart its count: pointing begins at 400.
+        {"touch just before pointing begins",
+         [](double t) { return slideshow(t == 390 ? poses::pointing_tap_index : poses::pointing_tucked); }, 21},
+        // Pointing from 400; the touch at 490 holds the pointer, the slideshow starts at 500.
+        {"touch just before the slideshow starts",
+         [](double t) { return t == 490 ? hand(poses::pointing_tap_index) : hand(poses::pointing_tucked, {}, t >= 500); },
+         20},
+    };
+    for (const Case& c : cases) {
+        engine = Engine{};
+        const auto steps = run(0, 600, c.script);
+        EXPECT_EQ(first_in(steps, HandMode::Pointing), 400) << c.name;
+        const auto moves = times_of<MoveTo>(steps);
+        ASSERT_FALSE(moves.empty()) << c.name;
+        EXPECT_EQ(moves.front(), 400) << c.name;
+        EXPECT_EQ(moves.back(), 600) << c.name;
+        EXPECT_EQ(moves.size(), c.moves) << c.name;
+        EXPECT_TRUE(times_of<Next>(steps).empty()) << c.name;
+    }
+}
+
 TEST_F(EngineTest, DuringASlideshowAnIdleSwitcherKeepsItsCountButNeverOpens) {
     // Open hand from 0; slideshow frames from 200 to 1000; the first frame without the
     // slideshow opens the switcher at once, the count having begun at 0.
