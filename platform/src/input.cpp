@@ -186,6 +186,8 @@ Done Device::key_click(Key key) {
     return key_up(key);
 }
 
+void init_threads() { XInitThreads(); }
+
 // An X server does not take XTest away, so a display once found usable stays usable:
 // later checks of the same display cost no new connection (the hand-control thread
 // asks on every camera frame).

@@ -79,6 +79,12 @@ public:
 // The error text of `open` when input cannot be simulated.
 inline constexpr const char* kNotTrusted = "the application does not have the permission to simulate input";
 
+// Makes Xlib safe for use from several threads: the desktop framework's main thread and
+// the thread that makes synthetic input each talk to the X server. Call it first in
+// main, before anything opens a display (recent Xlib does this on its own; older or
+// differently built ones do not).
+void init_threads();
+
 // Whether synthetic input can be made: the display opens and offers XTest.
 bool is_trusted();
 
