@@ -25,8 +25,10 @@ public:
 }  // namespace
 
 Clock& steady() {
-    static Steady clock;
-    return clock;
+    // Never destroyed: threads that are never joined may still read it while the process
+    // ends and destroys its static objects.
+    static Steady* const clock = new Steady;
+    return *clock;
 }
 
 }  // namespace platform::time

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,23 @@ TEST(ManualClock, SettlingGivesUpOnThreadsThatNeverWait) {
     EXPECT_THROW(clock.settle(), std::runtime_error);
     clock.set_threads(0);
     EXPECT_THROW(clock.next(), std::runtime_error);  // nothing waits with a deadline
+}
+
+// The program's threads are never joined: the steady clock must outlive the destructors
+// of the process's static objects. An exit handler registered before the clock is first
+// used runs after those destructors.
+TEST(SteadyClock, LastsBeyondTheStaticDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the clock not yet made
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                platform::time::steady().sleep_for(1ms);
+                std::_Exit(platform::time::steady().now().time_since_epoch().count() > 0 ? 7 : 8);
+            });
+            platform::time::steady().now();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
