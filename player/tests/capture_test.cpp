@@ -151,13 +151,14 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // A fake "ffmpeg" first in PATH running this shell script.
-    void fake_ffmpeg(const std::string& script) {
-        const auto path = dir_ / "bin" / "ffmpeg";
+    // A fake camera program `name` first in PATH running this shell script.
+    void fake_program(const std::string& name, const std::string& script) {
+        const auto path = dir_ / "bin" / name;
         std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
         fs::permissions(path, fs::perms::owner_all);
         ::setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
     }
+    void fake_ffmpeg(const std::string& script) { fake_program("ffmpeg", script); }
 
     std::vector<std::string> playlists() const {
         std::vector<std::string> out;
@@ -305,6 +306,26 @@ TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {
     ASSERT_TRUE(booth);
     EXPECT_EQ(booth->width, 320u);
     EXPECT_EQ(booth->height, 180u);
+}
+
+TEST_F(Capture, FullSizeRaspberryPiCamera) {
+    // rpicam-vid writes 1920 × 1080 I420 pictures when full-size pictures are asked for:
+    // here one mid-grey picture (every byte 128), then nothing.
+    fake_program("rpicam-vid", "head -c 3110400 /dev/zero | tr '\\000' '\\200'\nexec sleep 600");
+    ::setenv("KV_CAMERA", "rpicam", 1);
+    HubOptions options;
+    options.hi_res = true;
+    hub = Hub::build(options, events.sink());
+    kv_player::camera::spawn(hub, "kv-camera", kv_player::camera::capture);
+
+    const auto frame = wait_frame(hub, 1, 60s);
+    ASSERT_TRUE(frame) << "no picture from rpicam-vid";
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 480u);
+    EXPECT_DOUBLE_EQ(frame->coverage, 0.75);  // 16:9 cropped to 4:3
+    ASSERT_TRUE(frame->pixels);
+    // Y = U = V = 128 is the grey (298 × 128 − 4640) >> 8 = 130 in every channel.
+    EXPECT_EQ(std::ranges::count(*frame->pixels, 130), static_cast<std::ptrdiff_t>(frame->pixels->size()));
 }
 
 TEST_F(Capture, StalledProgramIsKilledAndOpenedAgain) {

@@ -96,11 +96,11 @@ private:
             auto* size = std::get_if<Size>(&got);
             if (!size) return false;
             reader.size = *size;
-            reader.frame.resize(size->first * size->second * 3 / 2);
         }
+        const auto [w, h] = *reader.size;
+        reader.frame.resize(w * h * 3 / 2);  // sized at the first picture, whether the size came known or from the log
         if (!read_exact(reader.stdout_fd.get(), reader.frame.data(), reader.frame.size())) return false;
         reader.playlist.reset();
-        const auto [w, h] = *reader.size;
         full_.resize(w * h * 3);
         i420_to_rgb(reader.frame.data(), full_.data(), w, h);
         scale_full(picture, w, h);
