@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -245,6 +246,40 @@ TEST_F(ConfigTest, AnEmptyTokenWithoutAStoredItemMeansSignedOut) {
     EXPECT_EQ(open()->get().account, std::nullopt);
     store_->fail = true;
     EXPECT_EQ(open()->get().account, std::nullopt);
+}
+
+// Whatever the store held before this process knew it, a save without an account
+// leaves no token behind: a token the server still accepts must not outlive the account.
+TEST_F(ConfigTest, ASaveWithoutAnAccountLeavesNoTokenInTheStore) {
+    const std::string account_file =
+        R"({"device_id":"abc","account":{"token":"t","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})";
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;  // none: no file
+        std::function<void(Config&)> before;  // what happens after open, before the save
+    };
+    const auto nothing = [](Config&) {};
+    const Case cases[] = {
+        {"no file", std::nullopt, nothing},
+        {"rejected file", R"({"hand_control":"yes"})", nothing},
+        {"no account in the file", R"({"device_id":"abc","account":null})", nothing},
+        {"after a failed removal", account_file,
+         [this](Config& config) {
+             store_->fail = true;
+             config.update([](Settings& s) { s.account.reset(); });
+             store_->fail = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        if (c.file) put(*c.file);
+        store_->item = "stale-token";
+        const auto config = open();
+        c.before(*config);
+        config->update([](Settings& s) { s.hand_control = false; });
+        EXPECT_EQ(store_->item, std::nullopt) << c.label;
+        EXPECT_FALSE(config->get().account) << c.label;
+    }
 }
 
 TEST_F(ConfigTest, AFailingCredentialStoreStillWritesTheFile) {

@@ -234,7 +234,7 @@ Settings Config::update(const std::function<void(Settings&)>& change) {
 void Config::sync_credentials(const Settings& settings) {
     std::optional<std::string> wanted;
     if (settings.account) wanted = settings.account->token;
-    if (stored_token_ == wanted) return;  // the store holds it already
+    if (stored_token_ && *stored_token_ == wanted) return;  // the store is known to hold it already
 
     const auto done = wanted ? credentials_->write(token_item, *wanted) : credentials_->remove(token_item);
     if (!done) {
