@@ -183,6 +183,34 @@ TEST_F(ConfigTest, ARejectedFileIsReplacedWithDefaults) {
     EXPECT_EQ(varnello::config::settings_from(nlohmann::json::parse(read_file(file()))), settings);
 }
 
+// What the user had (hand control, device identifier, server address) survives a file
+// that cannot be read: it is moved aside, owner-only, before the defaults replace it.
+TEST_F(ConfigTest, AnUnusableFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
+    const fs::path kept = dir_ / "config.json.rejected";
+    const std::string unusable[] = {R"({"server_url":"https://mine.example","device_id":"abc","hand_control":"off"})",
+                                    R"({"device_id": "abc")"};
+    for (const auto& text : unusable) {
+        put(text);
+        ::chmod(file().c_str(), 0644);
+        const platform::log::Capture log;
+        const auto config = open();
+        EXPECT_EQ(read_file(kept), text);  // the one copy is the latest
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777U, 0600U);
+        EXPECT_NE(config->get().device_id, "abc");
+        EXPECT_EQ(log.count("settings file " + file().string() + " cannot be read: kept as " + kept.string()), 1U);
+        EXPECT_EQ(log.lines().size(), 1U);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // the file and one copy
+
+    fs::remove_all(dir_);  // a first run keeps nothing and says nothing
+    const platform::log::Capture log;
+    open();
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(log.lines().size(), 0U);
+}
+
 TEST_F(ConfigTest, WritesTheExactFileWithTheTokenLeftOut) {
     Settings settings{.server_url = "https://a.example", .device_id = "id\"\\\n\x01é", .hand_control = false,
                       .account = sample_account()};

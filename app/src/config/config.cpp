@@ -99,6 +99,28 @@ std::string new_device_id() {
     return uuid_v4_hex(bytes);
 }
 
+// A settings file that is there but cannot be used is moved aside before the defaults
+// replace it, so that its content (hand control, device identifier, server address)
+// can still be recovered: one copy, the latest, readable by its owner only.
+void keep_rejected(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return;  // a first run
+    auto kept = path;
+    kept += ".rejected";
+    std::filesystem::rename(path, kept, error);
+    if (!error) {
+        std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     error);
+    }
+    if (error) {
+        platform::log::warn(log_target, "settings file {} cannot be read and could not be kept ({}): starting from the defaults",
+                            path.string(), error.message());
+        return;
+    }
+    platform::log::warn(log_target, "settings file {} cannot be read: kept as {}, starting from the defaults",
+                        path.string(), kept.string());
+}
+
 }  // namespace
 
 Settings Settings::defaults() { return Settings{.server_url = build::default_server_origin}; }
@@ -190,8 +212,11 @@ std::unique_ptr<Config> Config::open(const std::filesystem::path& dir,
     auto path = dir / "config.json";
 
     Settings settings = Settings::defaults();
-    if (const auto value = kv_player::store::read_json(path)) {
-        if (auto read = settings_from(*value)) settings = std::move(*read);
+    const auto value = kv_player::store::read_json(path);
+    if (auto read = value ? settings_from(*value) : std::nullopt) {
+        settings = std::move(*read);
+    } else {
+        keep_rejected(path);
     }
     // An account without a token in the file has it in the credential store.
     const bool token_pending = settings.account && settings.account->token.empty();
