@@ -280,9 +280,15 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
                           new ViewTag{weak_from_this(), options.label},
                           [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags{});
 
+    // Painted in software: our pages are still, and a GL compositor costs several times
+    // more, above all while a page opens, where GL itself is software (no GPU driver, a
+    // virtual machine, a remote display), as it is on many desktops.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              content, nullptr));
-    g_object_unref(content);  // the view holds it
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);  // the view holds them
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
