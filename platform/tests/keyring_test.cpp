@@ -34,7 +34,10 @@ std::string read_text(platform::credentials::Store& store, const std::string& it
     return read->has_value() ? "secret " + **read : "no item";
 }
 
-TEST(Keyring, StoresReadsAndRemoves) {
+// A locked keyring hides its secrets but not that they exist: reading or removing such an
+// item fails, while an item that does not exist is still reported missing. (The keyring
+// stays locked for the rest of this program: the unlocked part comes first.)
+TEST(Keyring, StoresReadsRemovesAndTellsALockedItemFromAMissingOne) {
     const auto store = platform::credentials::secret_service(service, "keyring test");
     ASSERT_TRUE(store->write("item", "first"));
     ASSERT_TRUE(store->write("item", "second"));  // replaces
@@ -43,15 +46,9 @@ TEST(Keyring, StoresReadsAndRemoves) {
     ASSERT_TRUE(store->remove("item"));
     EXPECT_EQ(read_text(*store, "item"), "no item");
     EXPECT_TRUE(store->remove("item"));  // nothing to remove is no failure
-}
 
-// A locked keyring hides its secrets but not that they exist: reading or removing such an
-// item fails, while an item that does not exist is still reported missing.
-TEST(Keyring, ALockedItemIsAFailureNeverAMissingItem) {
-    const auto store = platform::credentials::secret_service(service, "keyring test");
     ASSERT_TRUE(store->write("item", "secret"));
     lock_default_keyring();
-
     EXPECT_EQ(read_text(*store, "item"), "failed: the credential store is locked");
     EXPECT_FALSE(store->remove("item"));
     EXPECT_EQ(read_text(*store, "item"), "failed: the credential store is locked");  // still there
