@@ -25,8 +25,9 @@ public:
 }  // namespace
 
 Clock& steady() {
-    static Steady clock;
-    return clock;
+    // Never destroyed: a thread on it may still run while the process's statics go away.
+    static Steady* const clock = new Steady;
+    return *clock;
 }
 
 }  // namespace platform::time
