@@ -2,13 +2,17 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps test run bench clean
+.PHONY: deps test-deps test run bench clean
 
+# What building and running need; the tests and benchmarks need more.
 deps:
 	scripts/install-deps
 
+test-deps:
+	scripts/install-deps --tests
+
 # Tests build under AddressSanitizer and UndefinedBehaviorSanitizer; a finding fails the run.
-test: deps
+test: test-deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKV_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
@@ -21,7 +25,7 @@ run: deps
 	cmake --build build/release -j$(JOBS) --target kestrelvane-varnello
 	build/release/app/kestrelvane-varnello
 
-bench: deps
+bench: test-deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j$(JOBS)
 	scripts/with-desktop scripts/run-benchmarks build/bench

@@ -2,8 +2,58 @@
 #include "account/records.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <variant>
+
+// Every operator new of this program counts its bytes: the reader's memory is measured.
+namespace {
+
+std::atomic<std::size_t> held_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted(std::size_t size) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) return nullptr;
+    const auto now = held_bytes += malloc_usable_size(block);
+    for (auto peak = peak_bytes.load(); now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+    }
+    return block;
+}
+
+void uncounted(void* block) noexcept {
+    if (block == nullptr) return;
+    held_bytes -= malloc_usable_size(block);
+    std::free(block);
+}
+
+// The most memory held at once while `work` ran, beyond what was held before.
+template <class Work>
+std::size_t peak_of(Work work) {
+    const auto before = held_bytes.load();
+    peak_bytes = before;
+    work();
+    return peak_bytes.load() - before;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = counted(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void operator delete(void* block) noexcept { uncounted(block); }
+void operator delete[](void* block) noexcept { uncounted(block); }
+void operator delete(void* block, std::size_t) noexcept { uncounted(block); }
+void operator delete[](void* block, std::size_t) noexcept { uncounted(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { uncounted(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { uncounted(block); }
 
 namespace {
 
@@ -117,6 +167,52 @@ TEST(AccountRecords, OnlyWhiteSpaceMayFollowTheValue) {
 TEST(AccountRecords, KeysThatAreNotWordsGetTheirOwnPlace) {
     // A repeated unknown key "user.name" at the top is not the member `name` of `user`.
     EXPECT_TRUE(read_me(R"({"user.name":1,"user.name":2,"user":{"name":"n"},"workspace":["w"]})"));
+}
+
+// An answer is read in memory bounded by its size, whatever its shape: unknown members
+// and elements past a record's last member are checked and dropped, and nesting is
+// capped. The JSON parser's own buffers take up to about three times the longest run of
+// the body without a scalar in it.
+TEST(AccountRecords, AnyAnswerReadsInMemoryBoundedByItsSize) {
+    constexpr std::size_t mib = 1 << 20;
+    const auto repeat = [](std::string_view part, std::size_t times) {
+        std::string text;
+        text.reserve(part.size() * times);
+        for (std::size_t i = 0; i < times; ++i) text += part;
+        return text;
+    };
+    const auto nested = [&](std::size_t depth) { return repeat("[", depth) + repeat("]", depth); };
+    std::string keys;
+    for (std::size_t i = 0; keys.size() < mib; ++i) keys += ",\"k" + std::to_string(i) + "\":[0]";
+    struct Case {
+        std::string label;
+        std::string body;
+        const char* want;  // "" when the answer is a Poll, else a part of the failure
+    };
+    const Case cases[] = {
+        {"20 kB deep under an unknown key", R"({"status":"ok","x":)" + nested(10'000) + "}",
+         "the answer nests deeper than 128 levels"},
+        {"1 MiB deep", nested(mib / 2), "the answer nests deeper than 128 levels"},
+        {"128 levels, many times", R"({"status":"ok","x":[)" + repeat(nested(126) + ",", mib / 253) + "0]}", ""},
+        {"wide under an unknown key", R"({"status":"ok","x":[)" + repeat("[{}],", mib / 5) + "0]}", ""},
+        {"many unknown keys", R"({"status":"ok")" + keys + "}", ""},
+        {"a record array far too long", R"(["ok",null,null)" + repeat(",{}", mib / 3) + "]",
+         "invalid length 349528, expected struct Poll with 3 elements at $"},
+        {"a map where a text belongs", R"({"status":{"a":[)" + repeat("[0],", mib / 4) + "0]}}",
+         "invalid type: map, expected a string at $.status"},
+        {"a long text", R"({"status":")" + std::string(mib, 'a') + "\"}", ""},
+    };
+    for (const auto& c : cases) {
+        std::expected<Poll, std::string> got;
+        const auto peak = peak_of([&] { got = read_poll(c.body); });
+        EXPECT_LT(peak, 8 * mib) << c.label << ": " << peak << " bytes";
+        if (*c.want == '\0') {
+            EXPECT_TRUE(got) << c.label << " -> " << got.error();
+        } else {
+            ASSERT_FALSE(got) << c.label;
+            EXPECT_EQ(got.error(), c.want) << c.label;
+        }
+    }
 }
 
 TEST(AccountDevice, NameRule) {

@@ -1,12 +1,16 @@
 #include "config/config.h"
 
 #include "build_settings.h"
+#include "manual_clock.h"
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -15,6 +19,7 @@ namespace fs = std::filesystem;
 using varnello::config::Account;
 using varnello::config::Config;
 using varnello::config::Settings;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -23,29 +28,36 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// A credential store that fails every call, or records what it holds.
+// A credential store that fails every call, or records what it holds, and which threads
+// called it.
 class FakeStore final : public platform::credentials::Store {
 public:
-    bool fail = false;
+    std::atomic<bool> fail = false;
     std::optional<std::string> item;
     int calls = 0;
+    std::set<std::thread::id> callers;
 
     std::expected<std::optional<std::string>, std::string> read(const std::string&) override {
-        ++calls;
-        if (fail) return std::unexpected("no provider");
+        if (auto failed = call()) return std::unexpected(*failed);
         return item;
     }
     std::expected<void, std::string> write(const std::string&, const std::string& secret) override {
-        ++calls;
-        if (fail) return std::unexpected("no provider");
+        if (auto failed = call()) return std::unexpected(*failed);
         item = secret;
         return {};
     }
     std::expected<void, std::string> remove(const std::string&) override {
-        ++calls;
-        if (fail) return std::unexpected("no provider");
+        if (auto failed = call()) return std::unexpected(*failed);
         item.reset();
         return {};
+    }
+
+private:
+    std::optional<std::string> call() {
+        ++calls;
+        callers.insert(std::this_thread::get_id());
+        if (fail) return "no provider";
+        return std::nullopt;
     }
 };
 
@@ -66,12 +78,19 @@ protected:
     void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
     fs::path file() const { return dir_ / "config.json"; }
-    std::unique_ptr<Config> open() { return Config::open(dir_, store_); }
+    std::unique_ptr<Config> open() { return Config::open(dir_, store_, clock_); }
+    // Waits until the credential thread of each of `handles` open handles has done what
+    // the settings ask of the store, or waits to try again.
+    void settle(std::size_t handles = 1) {
+        clock_.set_threads(handles);
+        clock_.settle();
+    }
     void put(std::string_view text) {
         fs::create_directories(dir_);
         write_file(file(), text);
     }
 
+    kv_test::ManualClock clock_{0};  // the credential threads run on it
     fs::path dir_;
     std::shared_ptr<FakeStore> store_;
 };
@@ -164,6 +183,34 @@ TEST_F(ConfigTest, ARejectedFileIsReplacedWithDefaults) {
     EXPECT_EQ(varnello::config::settings_from(nlohmann::json::parse(read_file(file()))), settings);
 }
 
+// What the user had (hand control, device identifier, server address) survives a file
+// that cannot be read: it is moved aside, owner-only, before the defaults replace it.
+TEST_F(ConfigTest, AnUnusableFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
+    const fs::path kept = dir_ / "config.json.rejected";
+    const std::string unusable[] = {R"({"server_url":"https://mine.example","device_id":"abc","hand_control":"off"})",
+                                    R"({"device_id": "abc")"};
+    for (const auto& text : unusable) {
+        put(text);
+        ::chmod(file().c_str(), 0644);
+        const platform::log::Capture log;
+        const auto config = open();
+        EXPECT_EQ(read_file(kept), text);  // the one copy is the latest
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777U, 0600U);
+        EXPECT_NE(config->get().device_id, "abc");
+        EXPECT_EQ(log.count("settings file " + file().string() + " cannot be read: kept as " + kept.string()), 1U);
+        EXPECT_EQ(log.lines().size(), 1U);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // the file and one copy
+
+    fs::remove_all(dir_);  // a first run keeps nothing and says nothing
+    const platform::log::Capture log;
+    open();
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(log.lines().size(), 0U);
+}
+
 TEST_F(ConfigTest, WritesTheExactFileWithTheTokenLeftOut) {
     Settings settings{.server_url = "https://a.example", .device_id = "id\"\\\n\x01é", .hand_control = false,
                       .account = sample_account()};
@@ -222,6 +269,7 @@ TEST_F(ConfigTest, TokenMovesFromTheFileIntoTheCredentialStore) {
     EXPECT_EQ(config->get().account->token, "from-file");
 
     config->update([](Settings& s) { s.hand_control = false; });
+    settle();
     EXPECT_EQ(store_->item, "from-file");
     EXPECT_NE(read_file(file()).find("\"token\": \"\""), std::string::npos);
     EXPECT_EQ(read_file(file()).find("from-file"), std::string::npos);
@@ -229,30 +277,111 @@ TEST_F(ConfigTest, TokenMovesFromTheFileIntoTheCredentialStore) {
     // Read back from the store at the next start; a save that changes no account
     // leaves the store alone.
     config = open();
+    settle();
     EXPECT_EQ(config->get().account->token, "from-file");
     const int calls = store_->calls;
     config->update([](Settings& s) { s.hand_control = true; });
+    settle();
     EXPECT_EQ(store_->calls, calls);
 
     // Sign-out: no item, account null.
     config->update([](Settings& s) { s.account.reset(); });
+    settle();
     EXPECT_EQ(store_->item, std::nullopt);
     EXPECT_NE(read_file(file()).find("\"account\": null"), std::string::npos);
 }
 
 TEST_F(ConfigTest, AnEmptyTokenWithoutAStoredItemMeansSignedOut) {
     put(R"({"device_id":"abc","account":{"token":"","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})");
-    EXPECT_EQ(open()->get().account, std::nullopt);
+    const auto config = open();
+    settle();
+    EXPECT_EQ(config->get().account, std::nullopt);
+    EXPECT_EQ(config->with_token().value_or(Settings{}).account, std::nullopt);
+    EXPECT_NE(read_file(file()).find("\"account\": null"), std::string::npos);
+}
+
+// A store that cannot answer (a keyring still locked, no provider yet) is not a store
+// without the token: the account stays, in memory and in the file, and waits for its
+// token. Start-up never waits for the store.
+TEST_F(ConfigTest, AStoreThatFailsKeepsTheAccountAndIsAskedAgainLater) {
+    put(R"({"device_id":"abc","account":{"token":"","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})");
+    store_->item = "tok-kept";
     store_->fail = true;
-    EXPECT_EQ(open()->get().account, std::nullopt);
+    const platform::log::Capture log;
+    const auto config = open();
+    settle();
+    ASSERT_TRUE(config->get().account);
+    EXPECT_EQ(config->get().account->name, "n");
+    EXPECT_EQ(config->get().account->token, "");  // not known yet
+    EXPECT_EQ(config->with_token(), std::unexpected(std::string("no provider")));
+    EXPECT_EQ(log.count("sign-in token not read from the credential store, the account stays: no provider; "
+                        "trying again in 5 s"),
+              1U);
+    EXPECT_FALSE(store_->callers.contains(std::this_thread::get_id()));
+
+    config->update([](Settings& s) { s.hand_control = false; });  // saved with the account, token left alone
+    settle();
+    const auto saved = varnello::config::settings_from(nlohmann::json::parse(read_file(file())));
+    ASSERT_TRUE(saved && saved->account);
+    EXPECT_EQ(saved->account->name, "n");
+    EXPECT_EQ(store_->item, "tok-kept");
+
+    store_->fail = false;
+    clock_.advance(4999ms);
+    EXPECT_EQ(config->get().account->token, "");
+    clock_.advance(1ms);
+    EXPECT_EQ(config->get().account->token, "tok-kept");
+    const auto known = config->with_token();
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->account->token, "tok-kept");
+}
+
+// Whatever the store held before this process knew it, a save without an account
+// leaves no token behind: a token the server still accepts must not outlive the account.
+TEST_F(ConfigTest, ASaveWithoutAnAccountLeavesNoTokenInTheStore) {
+    const std::string account_file =
+        R"({"device_id":"abc","account":{"token":"t","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})";
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;  // none: no file
+        std::function<void(Config&)> before;  // what happens after open, before the save
+    };
+    const auto nothing = [](Config&) {};
+    const Case cases[] = {
+        {"no file", std::nullopt, nothing},
+        {"rejected file", R"({"hand_control":"yes"})", nothing},
+        {"no account in the file", R"({"device_id":"abc","account":null})", nothing},
+        {"after a failed removal", account_file,
+         [this](Config& config) {
+             store_->fail = true;
+             config.update([](Settings& s) { s.account.reset(); });
+             settle();
+             store_->fail = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        if (c.file) put(*c.file);
+        store_->item = "stale-token";
+        const auto config = open();
+        settle();
+        c.before(*config);
+        config->update([](Settings& s) { s.hand_control = false; });
+        settle();
+        clock_.advance(5s);  // a failed call is tried again after 5 s
+        EXPECT_EQ(store_->item, std::nullopt) << c.label;
+        EXPECT_FALSE(config->get().account) << c.label;
+    }
 }
 
 TEST_F(ConfigTest, AFailingCredentialStoreStillWritesTheFile) {
     put(R"({"device_id":"abc"})");
     const auto config = open();
+    settle();
     store_->fail = true;
     const platform::log::Capture log;
     config->update([](Settings& s) { s.account = sample_account(); });
+    settle();
     EXPECT_EQ(log.count("settings not saved: no provider"), 1U);
     EXPECT_NE(read_file(file()).find("\"name\": \"Ada\""), std::string::npos);
     EXPECT_EQ(config->get().account->token, "tok-secret");  // kept in memory
@@ -288,6 +417,7 @@ TEST_F(ConfigTest, ConcurrentSavesLeaveOneCompleteSave) {
         });
     }
     for (auto& thread : threads) thread.join();
+    settle();
     EXPECT_EQ(log.count("settings not saved"), 0U);
     const auto saved = varnello::config::settings_from(nlohmann::json::parse(read_file(file())));
     ASSERT_TRUE(saved);
@@ -303,16 +433,22 @@ TEST_F(ConfigTest, RealCredentialStoreKeepsTheTokenAcrossStarts) {
     ASSERT_TRUE(cleared) << "the credential store of the session bus: " << cleared.error();
 
     put(R"({"device_id":"abc"})");
-    Config::open(dir_, keyring)->update([](Settings& s) { s.account = sample_account(); });
+    {
+        const auto config = Config::open(dir_, keyring, clock_);
+        config->update([](Settings& s) { s.account = sample_account(); });
+        settle();
+    }
     EXPECT_EQ(read_file(file()).find("tok-secret"), std::string::npos);
     const auto stored = keyring->read(varnello::config::token_item);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, std::optional<std::string>("tok-secret"));
 
-    const auto config = Config::open(dir_, keyring);
+    const auto config = Config::open(dir_, keyring, clock_);
+    settle();
     ASSERT_TRUE(config->get().account);
     EXPECT_EQ(config->get().account->token, "tok-secret");
     config->update([](Settings& s) { s.account.reset(); });
+    settle();
     const auto removed = keyring->read(varnello::config::token_item);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, std::nullopt);

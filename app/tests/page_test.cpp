@@ -302,6 +302,69 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
     }
 }
 
+// Long texts in every state of the page, the built-in update address among them, in
+// light and dark: no element reaches past the window's edges or spills out of its own
+// box, and the page never scrolls sideways. With KV_SCREENSHOTS set, each state is saved there, top and bottom.
+TEST(Page, NothingIsWiderThanTheWindowWithLongTexts) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+    }
+    SettingsWindow settings;
+    const std::string address = "https://downloads.kestrelvane.example/kestrelvane/varnello/latest.json";
+    const std::string word(120, 'W');
+    const json long_account = {{"name", "Ann " + word}, {"email", "ann." + word + "@example.test"},
+                               {"workspace", "Studio" + word}, {"plan", "plan-" + word}, {"entitled", false}};
+    const json long_lines = {
+        {"hands", "Hands: " + word},
+        {"slideshow", "Keynote — " + word},
+        {"update", "The update check failed: error sending request for url (" + address + "): Could not resolve host"},
+        {"error", "The sign-in failed: error sending request for url (" + address + "?code=" + word + ")"},
+    };
+    struct State {
+        const char* name;
+        json patch;
+    };
+    const State states[] = {
+        {"signed-out", long_lines},
+        {"waiting", {{"signing_in", true}, {"code", word}}},
+        {"signed-in", {{"account", long_account}}},
+        {"warning", {{"os", "macos"}, {"accessibility", false}, {"hand_control", false}}},
+    };
+    const char* screens = std::getenv("KV_SCREENSHOTS");
+    for (const bool dark : {false, true}) {
+        probe::prefer_dark(*the_app, dark);
+        for (const auto& state : states) {
+            json view = base_view();
+            view.update(long_lines);
+            view.update(state.patch);
+            show(settings.window, view);
+            const std::string label = std::string(dark ? "dark-" : "light-") + state.name;
+            EXPECT_EQ(eval(settings.window, R"(
+              const width = document.documentElement.clientWidth;
+              const wide = [];
+              for (const e of document.querySelectorAll('body *')) {
+                const box = e.getBoundingClientRect();
+                const spills = e.clientWidth > 0 && e.scrollWidth > e.clientWidth;  // content past its own box
+                if (box.width > 0 && (box.left < 0 || box.right > width || spills)) wide.push(e.id || e.className || e.tagName);
+              }
+              return {scrolls: document.documentElement.scrollWidth > width, wide};)"),
+                      json({{"scrolls", false}, {"wide", json::array()}}))
+                << label;
+            if (screens) {
+                std::this_thread::sleep_for(300ms);  // the switch's transition
+                const std::string name = std::string(screens) + "/long-" + label;
+                EXPECT_TRUE(probe::snapshot(settings.window, name + ".png").has_value());
+                eval(settings.window, "window.scrollTo(0, document.body.scrollHeight); return null;");
+                std::this_thread::sleep_for(100ms);
+                EXPECT_TRUE(probe::snapshot(settings.window, name + "-bottom.png").has_value());
+                eval(settings.window, "window.scrollTo(0, 0); return null;");
+            }
+        }
+    }
+    probe::prefer_dark(*the_app, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,10 +1,13 @@
 #include "platform/credentials.h"
 
+// The item-path calls are marked unstable by libsecret; they have not changed since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform::credentials {
 namespace {
@@ -55,22 +58,69 @@ Result bounded(std::chrono::milliseconds limit, Call call) {
     return std::move(*shared->result);
 }
 
+constexpr std::string_view locked_text = "the credential store is locked";
+
+struct Unref {
+    void operator()(SecretService* service) const { g_object_unref(service); }
+};
+
+// The items of one name, by their D-Bus paths, found without unlocking anything.
+struct Found {
+    std::unique_ptr<SecretService, Unref> secrets;
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+};
+
+std::vector<std::string> take_paths(gchar** paths) {
+    std::vector<std::string> taken;
+    for (gchar** path = paths; path != nullptr && *path != nullptr; ++path) taken.emplace_back(*path);
+    g_strfreev(paths);
+    return taken;
+}
+
+std::expected<Found, std::string> find(const std::string& service, const std::string& item, GCancellable* cancellable) {
+    GError* error = nullptr;
+    Found found{std::unique_ptr<SecretService, Unref>(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error)), {}, {}};
+    if (!found.secrets) return std::unexpected(take_error(error));
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", service.c_str(), "item", item.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = secret_service_search_for_dbus_paths_sync(found.secrets.get(), schema(), attributes,
+                                                                    cancellable, &unlocked, &locked, &error);
+    g_hash_table_unref(attributes);
+    found.unlocked = take_paths(unlocked);
+    found.locked = take_paths(locked);
+    if (!searched) return std::unexpected(take_error(error));
+    return found;
+}
+
 class SecretServiceStore final : public Store {
 public:
     SecretServiceStore(std::string service, std::string label, std::chrono::milliseconds limit)
         : service_(std::move(service)), label_(std::move(label)), limit_(limit) {}
 
+    // Reads without unlocking: the secret of a locked item is a failure, never "no item".
+    // (Looking it up the usual way asks to unlock, and a refused or impossible prompt
+    // gives the same answer as a missing item.)
     std::expected<std::optional<std::string>, std::string> read(const std::string& item) override {
         using Result = std::expected<std::optional<std::string>, std::string>;
         return bounded<Result>(limit_, [service = service_, item](GCancellable* cancellable) -> Result {
+            auto found = find(service, item, cancellable);
+            if (!found) return std::unexpected(found.error());
+            if (found->unlocked.empty()) {
+                if (!found->locked.empty()) return std::unexpected(std::string(locked_text));
+                return std::optional<std::string>{};
+            }
             GError* error = nullptr;
-            gchar* secret = secret_password_lookup_sync(schema(), cancellable, &error, "service", service.c_str(),
-                                                        "item", item.c_str(), nullptr);
-            if (error != nullptr) return std::unexpected(take_error(error));
-            if (secret == nullptr) return std::optional<std::string>{};
-            std::string value(secret);
-            secret_password_free(secret);
-            return value;
+            SecretValue* value = secret_service_get_secret_for_dbus_path_sync(found->secrets.get(),
+                                                                              found->unlocked.front().c_str(),
+                                                                              cancellable, &error);
+            if (value == nullptr) return std::unexpected(take_error(error));
+            const char* text = secret_value_get_text(value);
+            std::string secret(text != nullptr ? text : "");
+            secret_value_unref(value);
+            return secret;
         });
     }
 
@@ -88,6 +138,7 @@ public:
         });
     }
 
+    // Clearing passes over locked items without a word: an item still there is a failure.
     std::expected<void, std::string> remove(const std::string& item) override {
         using Result = std::expected<void, std::string>;
         return bounded<Result>(limit_, [service = service_, item](GCancellable* cancellable) -> Result {
@@ -95,6 +146,9 @@ public:
             secret_password_clear_sync(schema(), cancellable, &error, "service", service.c_str(), "item",
                                        item.c_str(), nullptr);
             if (error != nullptr) return std::unexpected(take_error(error));
+            auto left = find(service, item, cancellable);
+            if (!left) return std::unexpected(left.error());
+            if (!left->unlocked.empty() || !left->locked.empty()) return std::unexpected(std::string(locked_text));
             return {};
         });
     }

@@ -221,6 +221,35 @@ TEST(Bridge, PagesOfOtherOriginsOrWindowsGetNothing) {
     EXPECT_EQ(seen.commands.size(), before);
 }
 
+// Frames inside our own page see the webview's message handler too: none of them may
+// call, neither of another origin nor of our own; the main frame still may.
+TEST(Bridge, OnlyTheMainFrameOfOurOwnPageMayCall) {
+    auto window = open("settings");
+    // Each frame posts straight to the handler and tells the page what came back.
+    const std::string frame_script =
+        "<script>const h = window.webkit && window.webkit.messageHandlers.desktop;"
+        "const say = (x) => parent.postMessage(x, '*');"
+        "if (!h) say('no handler'); else h.postMessage({cmd: 'now', args: '{}'})"
+        ".then(() => say('answered'), (e) => say(String(e && e.message !== undefined ? e.message : e)));"
+        "</script>";
+    const std::string page = "<script>window.said = []; addEventListener('message', (e) => said.push(e.data));</script>"
+                             "<iframe sandbox=\"allow-scripts\" srcdoc=\"" + frame_script + "\"></iframe>"
+                             "<iframe srcdoc=\"" + frame_script + "\"></iframe>";
+    const auto before = [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.commands.size();
+    }();
+    ASSERT_TRUE(probe::load_html(window, page, "app://localhost/frames.html").has_value());
+    const std::string refused = R"(["command now not allowed","command now not allowed"])";
+    EXPECT_EQ(eval_until(window, "return said;", refused), refused);
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.commands.size(), before);
+    }
+    EXPECT_EQ(call_from_page(window, "'now'"), R"({"ok":{"answer":"now"}})");
+    EXPECT_TRUE(window.close().has_value());
+}
+
 TEST(Bridge, AReloadStartsThePageAfresh) {
     auto window = open("settings");
     eval(window, "window.count = 0; await window.__DESKTOP__.listen('state', () => {});");

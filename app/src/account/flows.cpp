@@ -75,10 +75,15 @@ void sign_in(platform::desktop::App app, platform::desktop::Call call) {
 }
 
 void check_account(const Shell& shell) {
-    const auto settings = shell.config->get();
-    if (!settings.account) return;
-    const auto& token = settings.account->token;
-    const auto outcome = fetch_me(settings.server_url, token);
+    // An account kept from the last run has its token in the credential store.
+    const auto settings = shell.config->with_token();
+    if (!settings) {
+        platform::log::info(app_target, "account check: {}", settings.error());
+        return;
+    }
+    if (!settings->account) return;
+    const auto& token = settings->account->token;
+    const auto outcome = fetch_me(settings->server_url, token);
     if (!outcome) {
         platform::log::info(app_target, "account check: {}", outcome.error());
     } else if (const auto* me = std::get_if<Me>(&*outcome)) {
@@ -93,10 +98,11 @@ void check_account(const Shell& shell) {
 void check_account(const platform::desktop::App& app) { check_account(shell(app)); }
 
 void sign_out(const Shell& shell) {
-    const auto settings = shell.config->get();
+    // The token tells the server; a store that cannot give it leaves the server alone.
+    const auto settings = shell.config->with_token();
     shell.config->update([](config::Settings& s) { s.account.reset(); });
     shell.changed();
-    if (settings.account) logout(settings.server_url, settings.account->token);
+    if (settings && settings->account) logout(settings->server_url, settings->account->token);
 }
 
 void sign_out(platform::desktop::App app, platform::desktop::Call call) {

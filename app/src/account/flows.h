@@ -33,11 +33,13 @@ void sign_in(const Shell& shell, std::function<void()> done);
 void sign_in(platform::desktop::App app, platform::desktop::Call call);
 
 // Refreshes the stored account from the server, or forgets it when the server refused its
-// token; other failures are only logged. Nothing at all without a stored account.
+// token; other failures are only logged. Nothing at all without a stored account, nor
+// while the credential store cannot give its token (waits for the store's first answer).
 void check_account(const Shell& shell);
 void check_account(const platform::desktop::App& app);
 
-// Forgets the account at once, shows it, then tells the server (whose answer is ignored).
+// Forgets the account at once, shows it, then tells the server (whose answer is ignored),
+// when the credential store could give the token.
 void sign_out(const Shell& shell);
 void sign_out(platform::desktop::App app, platform::desktop::Call call);
 

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace varnello::account {
@@ -13,16 +16,9 @@ namespace {
 using json = nlohmann::json;
 using Error = std::optional<std::string>;
 
-// Places are paths into the body: "$" is the whole value, "$.me.user" a member,
-// "$[2]" an element; keys that are not plain words are quoted ("$[\"a.b\"]"), so that
-// every place names one spot.
-std::string member_path(const std::string& at, const std::string& key) {
-    const bool word = !key.empty() && key.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
-    return word ? at + "." + key : at + "[" + json(key).dump(-1, ' ', false, json::error_handler_t::replace) + "]";
-}
-
-std::string element_path(const std::string& at, std::size_t index) { return fmt::format("{}[{}]", at, index); }
+// An answer nested deeper than this fails as a whole. The records read four levels; the
+// rest is room for values under keys that no record knows.
+constexpr std::size_t max_depth = 128;
 
 // What a value is, for a failure text. Texts are not quoted: an answer's strings may
 // hold secrets.
@@ -40,57 +36,88 @@ std::string describe(const json& v) {
     }
 }
 
-std::string invalid_type(const json& v, std::string_view expected, const std::string& at) {
-    return fmt::format("invalid type: {}, expected {} at {}", describe(v), expected, at);
-}
+// A place in the body, written for a failure as a path: "$" is the whole value,
+// "$.me.user" a member, "$[2]" an element. Each place points at its parent on the
+// decoder's stack, so the text is only made when something fails.
+struct Place {
+    const Place* parent = nullptr;
+    std::string_view key;  // a member's key (a record's own name: always a plain word)
+    std::size_t index = 0;  // an element's index, when `key` is empty
 
-// One body: its value, and the places of every key that an object repeats.
-struct Body {
-    json value;
-    std::set<std::string> repeated;
+    std::string text() const {
+        if (parent == nullptr) return "$";
+        return key.empty() ? fmt::format("{}[{}]", parent->text(), index) : fmt::format("{}.{}", parent->text(), key);
+    }
 };
 
-std::expected<Body, std::string> parse(std::string_view text) {
-    struct Frame {
-        std::string path;
-        bool array;
-        std::size_t next = 0;  // index of the next element
-        std::string key;       // the member being read
-        std::set<std::string> keys;
-    };
-    std::vector<Frame> frames;
-    Body body;
-    const auto child_path = [&]() -> std::string {
-        if (frames.empty()) return "$";
-        auto& parent = frames.back();
-        return parent.array ? element_path(parent.path, parent.next++) : member_path(parent.path, parent.key);
-    };
-    const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                frames.push_back({child_path(), event == json::parse_event_t::array_start, 0, {}, {}});
-                break;
-            case json::parse_event_t::key: {
-                auto& frame = frames.back();
-                frame.key = parsed.get<std::string>();
-                if (!frame.keys.insert(frame.key).second) body.repeated.insert(member_path(frame.path, frame.key));
-                break;
-            }
-            case json::parse_event_t::value:
-                if (!frames.empty() && frames.back().array) ++frames.back().next;
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                frames.pop_back();
-                break;
+std::string invalid_type(const json& v, std::string_view expected, const Place& at) {
+    return fmt::format("invalid type: {}, expected {} at {}", describe(v), expected, at.text());
+}
+
+// What a record reads of a value: its members in array order, each with what is read of
+// the member's value (none: the value itself, whatever its type).
+struct Shape {
+    std::vector<std::pair<std::string_view, const Shape*>> members;
+};
+
+// What the reader saw that the kept value does not show.
+struct Notes {
+    std::set<std::pair<const json::object_t*, std::string>> repeated;  // known keys that an object repeats
+    std::map<const json::array_t*, std::size_t> lengths;                // arrays kept only up to their last member
+
+    bool repeats(const json& object, std::string_view key) const {
+        return repeated.contains({&object.get_ref<const json::object_t&>(), std::string(key)});
+    }
+    std::size_t length(const json& array) const {
+        const auto cut = lengths.find(&array.get_ref<const json::array_t&>());
+        return cut == lengths.end() ? array.size() : cut->second;
+    }
+};
+
+// Reads a body as JSON events and keeps only what a record of the given shape reads:
+// the members it knows (once), array elements up to its last member, and of any other
+// value its type. The rest is checked for syntax and dropped at once, so an answer of
+// any size and shape takes memory for little more than the parts a record uses.
+class Reader {
+public:
+    explicit Reader(const Shape& shape) : shape_(shape) {}
+
+    json& value() { return root_; }
+    const Notes& notes() const { return notes_; }
+    const std::string& error() const { return error_; }
+
+    // The event interface of the JSON parser; false stops it.
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(json::number_integer_t v) { return scalar(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return scalar(v); }
+    bool string(std::string& v) { return scalar(std::move(v)); }
+    bool binary(json::binary_t&) { return scalar(nullptr); }  // never in JSON text
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& key) {
+        auto& top = open_.back();
+        top.keep_next = false;
+        if (top.value == nullptr || top.shape == nullptr) return true;
+        const auto& members = top.shape->members;
+        const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (member == members.end()) return true;  // unknown: skipped with its value
+        auto& object = top.value->get_ref<json::object_t&>();
+        if (object.contains(key)) {  // a failure of the record: its second value is not needed
+            notes_.repeated.emplace(&object, key);
+            return true;
         }
+        top.keep_next = true;
+        top.next = member->second;
+        top.key = key;
         return true;
-    };
-    try {
-        // Strict: anything but white space after the value is a syntax error.
-        body.value = json::parse(text.begin(), text.end(), note);
-    } catch (const json::exception& e) {
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." without the tag.
         if (const auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos) {
@@ -102,32 +129,100 @@ std::expected<Body, std::string> parse(std::string_view text) {
             const auto to = what.find("'; ", from + quote.size());
             what.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
         }
-        return std::unexpected(what);
+        error_ = std::move(what);
+        return false;
     }
-    return body;
-}
 
-// Each record's name in failure texts and its members in array order.
+private:
+    struct Open {
+        // The container as kept, or null while it is skipped. It stays in place while it
+        // is open: its parent takes nothing else meanwhile.
+        json* value;
+        const Shape* shape;           // what is read of its content; null: nothing
+        std::size_t count = 0;        // elements seen (kept arrays)
+        bool keep_next = false;       // objects: whether the value of the current key is kept,
+        const Shape* next = nullptr;  // what is read of it,
+        std::string key;              // and its key
+    };
+
+    // Whether the value that starts now is kept, and what is read of it.
+    std::pair<bool, const Shape*> slot() {
+        if (open_.empty()) return {true, &shape_};
+        auto& top = open_.back();
+        if (top.value == nullptr || top.shape == nullptr) return {false, nullptr};
+        if (top.value->is_object()) return {top.keep_next, top.next};
+        const auto index = top.count++;
+        if (index >= top.shape->members.size()) return {false, nullptr};
+        return {true, top.shape->members[index].second};
+    }
+
+    json* keep(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        auto& top = open_.back();
+        if (top.value->is_array()) {
+            auto& array = top.value->get_ref<json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        return &(top.value->get_ref<json::object_t&>()[std::move(top.key)] = std::move(value));
+    }
+
+    template <class V>
+    bool scalar(V&& v) {
+        if (slot().first) keep(json(std::forward<V>(v)));
+        return true;
+    }
+
+    bool open(json::value_t type) {
+        if (open_.size() == max_depth) {
+            error_ = fmt::format("the answer nests deeper than {} levels", max_depth);
+            return false;
+        }
+        const auto [kept, shape] = slot();
+        json* value = kept ? keep(json(type)) : nullptr;
+        open_.push_back({value, kept ? shape : nullptr});
+        return true;
+    }
+
+    bool close() {
+        const auto& top = open_.back();
+        if (top.value != nullptr && top.shape != nullptr && top.value->is_array() && top.count > top.value->size()) {
+            notes_.lengths.emplace(&top.value->get_ref<const json::array_t&>(), top.count);
+        }
+        open_.pop_back();
+        return true;
+    }
+
+    const Shape& shape_;
+    json root_;
+    Notes notes_;
+    std::vector<Open> open_;
+    std::string error_;
+};
+
 template <class R>
 struct Schema;
 
 class Decoder {
 public:
-    explicit Decoder(const std::set<std::string>& repeated) : repeated_(repeated) {}
+    explicit Decoder(const Notes& notes) : notes_(notes) {}
 
-    Error decode(const json& v, const std::string& at, std::string& out) const {
+    Error decode(const json& v, const Place& at, std::string& out) const {
         if (!v.is_string()) return invalid_type(v, "a string", at);
         out = v.get<std::string>();
         return {};
     }
 
-    Error decode(const json& v, const std::string& at, bool& out) const {
+    Error decode(const json& v, const Place& at, bool& out) const {
         if (!v.is_boolean()) return invalid_type(v, "a boolean", at);
         out = v.get<bool>();
         return {};
     }
 
-    Error decode(const json& v, const std::string& at, std::uint64_t& out) const {
+    Error decode(const json& v, const Place& at, std::uint64_t& out) const {
         if (v.is_number_unsigned()) {
             out = v.get<std::uint64_t>();
             return {};
@@ -137,13 +232,13 @@ public:
                 out = 0;
                 return {};
             }
-            return fmt::format("invalid value: {}, expected u64 at {}", describe(v), at);
+            return fmt::format("invalid value: {}, expected u64 at {}", describe(v), at.text());
         }
         return invalid_type(v, "u64", at);
     }
 
     template <class T>
-    Error decode(const json& v, const std::string& at, std::optional<T>& out) const {
+    Error decode(const json& v, const Place& at, std::optional<T>& out) const {
         if (v.is_null()) {
             out.reset();
             return {};
@@ -155,47 +250,65 @@ public:
     }
 
     template <class R>
-    Error decode(const json& v, const std::string& at, R& out) const {
+    Error decode(const json& v, const Place& at, R& out) const {
         const auto& fields = Schema<R>::fields;
-        const auto expected = fmt::format("struct {}", Schema<R>::name);
         R record{};
         if (v.is_object()) {
             for (const auto& f : fields) {
-                const std::string key(f.key);
-                const auto place = member_path(at, key);
-                if (repeated_.contains(place)) return fmt::format("duplicate field `{}` at {}", key, at);
-                if (const auto it = v.find(key); it != v.end()) {
-                    if (auto error = f.read(*this, *it, place, record)) return error;
+                if (notes_.repeats(v, f.key)) return fmt::format("duplicate field `{}` at {}", f.key, at.text());
+                if (const auto it = v.find(f.key); it != v.end()) {
+                    if (auto error = f.read(*this, *it, Place{&at, f.key}, record)) return error;
                 } else if (f.required) {
-                    return fmt::format("missing field `{}` at {}", key, at);
+                    return fmt::format("missing field `{}` at {}", f.key, at.text());
                 }
             }
         } else if (v.is_array()) {
-            const auto with = fmt::format("{} with {} elements", expected, fields.size());
-            if (v.size() > fields.size()) return fmt::format("invalid length {}, expected {} at {}", v.size(), with, at);
+            const auto length = notes_.length(v);
+            const auto too_short_or_long = [&] {
+                return fmt::format("invalid length {}, expected struct {} with {} elements at {}", length,
+                                   Schema<R>::name, fields.size(), at.text());
+            };
+            if (length > fields.size()) return too_short_or_long();
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i < v.size()) {
-                    if (auto error = fields[i].read(*this, v[i], element_path(at, i), record)) return error;
+                if (i < length) {
+                    if (auto error = fields[i].read(*this, v[i], Place{&at, {}, i}, record)) return error;
                 } else if (fields[i].required) {
-                    return fmt::format("invalid length {}, expected {} at {}", v.size(), with, at);
+                    return too_short_or_long();
                 }
             }
         } else {
-            return invalid_type(v, expected, at);
+            return invalid_type(v, fmt::format("struct {}", Schema<R>::name), at);
         }
         out = std::move(record);
         return {};
     }
 
 private:
-    const std::set<std::string>& repeated_;
+    const Notes& notes_;
+};
+
+template <class T>
+concept Record = requires { Schema<T>::name; };
+
+template <class R>
+const Shape& shape_of();
+
+// A member's record type, also inside an optional.
+template <class T>
+struct Unwrapped {
+    using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
 };
 
 template <class R>
 struct Field {
     std::string_view key;
     bool required;
-    Error (*read)(const Decoder&, const json&, const std::string&, R&);
+    Error (*read)(const Decoder&, const json&, const Place&, R&);
+    const Shape& (*inner)();
 };
 
 template <auto Member>
@@ -203,14 +316,17 @@ struct MemberOf;
 template <class R, class T, T R::*Member>
 struct MemberOf<Member> {
     using Record = R;
+    using Type = T;
 };
 
 template <auto Member>
 constexpr Field<typename MemberOf<Member>::Record> field(std::string_view key, bool required) {
     using R = typename MemberOf<Member>::Record;
-    return {key, required, [](const Decoder& d, const json& v, const std::string& at, R& r) {
-                return d.decode(v, at, r.*Member);
-            }};
+    using Inner = typename Unwrapped<typename MemberOf<Member>::Type>::type;
+    const Shape& (*inner)() = nullptr;  // a plain value: read as it stands
+    if constexpr (Record<Inner>) inner = &shape_of<Inner>;
+    return {key, required,
+            [](const Decoder& d, const json& v, const Place& at, R& r) { return d.decode(v, at, r.*Member); }, inner};
 }
 
 template <>
@@ -249,11 +365,26 @@ struct Schema<Poll> {
 };
 
 template <class R>
+const Shape& shape_of() {
+    static const Shape shape = [] {
+        Shape made;
+        for (const auto& f : Schema<R>::fields) made.members.emplace_back(f.key, f.inner ? &f.inner() : nullptr);
+        return made;
+    }();
+    return shape;
+}
+
+template <class R>
 std::expected<R, std::string> read(std::string_view text) {
-    auto body = parse(text);
-    if (!body) return std::unexpected(std::move(body.error()));
+    Reader reader(shape_of<R>());
+    // Strict: anything but white space after the value is a syntax error.
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+        return std::unexpected(reader.error().empty() ? std::string("not a JSON value") : reader.error());
+    }
     R record{};
-    if (auto error = Decoder(body->repeated).decode(body->value, "$", record)) return std::unexpected(std::move(*error));
+    if (auto error = Decoder(reader.notes()).decode(reader.value(), Place{}, record)) {
+        return std::unexpected(std::move(*error));
+    }
     return record;
 }
 

@@ -3,6 +3,8 @@
 // (the members in the order below, optional ones may be left off at the end). Nothing
 // but white space may follow the value. A failure names the problem and its place as a
 // path into the body: "missing field `verify_path` at $", "duplicate field `status` at $".
+// An answer nested deeper than 128 levels fails as a whole. Reading keeps only what the
+// record uses, so an answer of any shape takes memory bounded by its size.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,10 @@
 #include "platform/log.h"
 #include "platform/url.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,28 @@ std::string new_device_id() {
     return uuid_v4_hex(bytes);
 }
 
+// A settings file that is there but cannot be used is moved aside before the defaults
+// replace it, so that its content (hand control, device identifier, server address)
+// can still be recovered: one copy, the latest, readable by its owner only.
+void keep_rejected(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return;  // a first run
+    auto kept = path;
+    kept += ".rejected";
+    std::filesystem::rename(path, kept, error);
+    if (!error) {
+        std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     error);
+    }
+    if (error) {
+        platform::log::warn(log_target, "settings file {} cannot be read and could not be kept ({}): starting from the defaults",
+                            path.string(), error.message());
+        return;
+    }
+    platform::log::warn(log_target, "settings file {} cannot be read: kept as {}, starting from the defaults",
+                        path.string(), kept.string());
+}
+
 }  // namespace
 
 Settings Settings::defaults() { return Settings{.server_url = build::default_server_origin}; }
@@ -172,35 +196,30 @@ std::string uuid_v4_hex(std::array<std::uint8_t, 16> bytes) {
 }
 
 Config::Config(std::filesystem::path path, Settings settings, std::shared_ptr<platform::credentials::Store> credentials,
-               std::optional<std::optional<std::string>> stored_token)
+               platform::time::Clock& clock, bool token_pending)
     : path_(std::move(path)),
       credentials_(std::move(credentials)),
+      clock_(clock),
       settings_(std::move(settings)),
-      stored_token_(std::move(stored_token)) {}
+      token_pending_(token_pending),
+      wake_(clock) {}
 
 std::unique_ptr<Config> Config::open(const std::filesystem::path& dir,
-                                     std::shared_ptr<platform::credentials::Store> credentials) {
+                                     std::shared_ptr<platform::credentials::Store> credentials,
+                                     platform::time::Clock& clock) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     auto path = dir / "config.json";
 
     Settings settings = Settings::defaults();
-    if (const auto value = kv_player::store::read_json(path)) {
-        if (auto read = settings_from(*value)) settings = std::move(*read);
+    const auto value = kv_player::store::read_json(path);
+    if (auto read = value ? settings_from(*value) : std::nullopt) {
+        settings = std::move(*read);
+    } else {
+        keep_rejected(path);
     }
-
-    // What the credential store holds, as far as this process knows.
-    std::optional<std::optional<std::string>> stored_token;
-    if (settings.account && settings.account->token.empty()) {
-        const auto token = credentials->read(token_item);
-        if (token && *token) {
-            settings.account->token = **token;
-            stored_token = *token;
-        } else {
-            if (token) stored_token = std::optional<std::string>{};
-            settings.account.reset();  // no token: signed out
-        }
-    }
+    // An account without a token in the file has it in the credential store.
+    const bool token_pending = settings.account && settings.account->token.empty();
 
     if (const char* server = std::getenv("KV_VARNELLO_SERVER"); server != nullptr && platform::text::valid_utf8(server)) {
         if (auto origin = normal_url(server)) settings.server_url = std::move(*origin);
@@ -210,9 +229,21 @@ std::unique_ptr<Config> Config::open(const std::filesystem::path& dir,
     if (new_id) settings.device_id = new_device_id();
 
     std::unique_ptr<Config> config(
-        new Config(std::move(path), std::move(settings), std::move(credentials), std::move(stored_token)));
+        new Config(std::move(path), std::move(settings), std::move(credentials), clock, token_pending));
     if (new_id) config->save();
+    config->keeper_ = std::thread([keeper = config.get()] { keeper->keep_credentials(); });
+    ::pthread_setname_np(config->keeper_.native_handle(), "varnello-keys");
     return config;
+}
+
+Config::~Config() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    answered_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
 }
 
 Settings Config::get() const {
@@ -224,34 +255,28 @@ Settings Config::update(const std::function<void(Settings&)>& change) {
     Settings copy;
     {
         const std::lock_guard lock(mutex_);
+        const auto before = settings_.account;
         change(settings_);
+        // A replaced or removed account no longer waits for its unread token.
+        if (settings_.account != before) token_pending_ = false;
         copy = settings_;
     }
+    wake_.notify_all();
     save();
     return copy;
 }
 
-void Config::sync_credentials(const Settings& settings) {
-    std::optional<std::string> wanted;
-    if (settings.account) wanted = settings.account->token;
-    if (stored_token_ == wanted) return;  // the store holds it already
-
-    const auto done = wanted ? credentials_->write(token_item, *wanted) : credentials_->remove(token_item);
-    if (!done) {
-        // The token then lasts only as long as this process.
-        platform::log::warn(log_target, "settings not saved: {}", done.error());
-        stored_token_.reset();
-        return;
-    }
-    stored_token_ = std::move(wanted);
+std::expected<Settings, std::string> Config::with_token() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return !token_pending_ || read_error_ || stopping_; });
+    if (!token_pending_) return settings_;
+    return std::unexpected(read_error_.value_or("the settings are closing"));
 }
 
 void Config::save() {
     // Serialized, and the copy taken inside: the last save writes the newest settings.
     const std::lock_guard saving(save_mutex_);
     const Settings settings = get();
-    sync_credentials(settings);
-
     const auto text = file_text(settings);
     if (!text) {
         platform::log::warn(log_target, "settings not saved: {}", text.error());
@@ -259,6 +284,78 @@ void Config::save() {
     }
     if (const auto written = kv_player::store::write_private(path_, *text); !written) {
         platform::log::warn(log_target, "settings not saved: {}", written.error());
+    }
+}
+
+void Config::keep_credentials() {
+    using namespace std::chrono_literals;
+    constexpr platform::time::Duration retry_delays[] = {5s, 15s, 60s, 300s};
+    std::size_t failures = 0;
+    platform::time::Instant retry_at{};
+    std::optional<std::optional<std::string>> held;  // what the item holds; outer none: not known
+
+    std::unique_lock lock(mutex_);
+    const auto wanted = [&]() -> std::optional<std::string> {
+        if (!settings_.account) return std::nullopt;
+        return settings_.account->token;
+    };
+    const auto failed = [&](std::string_view what, const std::string& error) {
+        const auto delay = retry_delays[std::min(failures++, std::size(retry_delays) - 1)];
+        retry_at = clock_.now() + delay;
+        lock.unlock();
+        platform::log::warn(log_target, "{}{}; trying again in {} s", what, error,
+                            std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        lock.lock();
+    };
+
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || token_pending_ || !held || *held != wanted(); });
+        if (stopping_) return;
+        if (clock_.now() < retry_at) {
+            wake_.wait_until(lock, retry_at, [&] { return stopping_; });
+            continue;
+        }
+
+        if (token_pending_) {
+            lock.unlock();
+            auto read = credentials_->read(token_item);
+            lock.lock();
+            if (!read) {
+                read_error_ = read.error();
+                answered_.notify_all();
+                failed("sign-in token not read from the credential store, the account stays: ", read.error());
+                continue;
+            }
+            failures = 0;
+            held = *read;
+            if (!token_pending_) continue;  // the account changed meanwhile
+            token_pending_ = false;
+            read_error_.reset();
+            answered_.notify_all();
+            if (*read) {
+                settings_.account->token = std::move(**read);
+                continue;
+            }
+            settings_.account.reset();  // no token: signed out
+            lock.unlock();
+            platform::log::info(log_target, "no sign-in token in the credential store: signed out");
+            save();
+            lock.lock();
+            continue;
+        }
+
+        const auto want = wanted();
+        lock.unlock();
+        const auto done = want ? credentials_->write(token_item, *want) : credentials_->remove(token_item);
+        lock.lock();
+        if (done) {
+            failures = 0;
+            held = want;
+        } else {
+            // Until it is done, the token lasts only as long as this process (or stays behind).
+            held.reset();
+            failed("settings not saved: ", done.error());
+        }
     }
 }
 

@@ -3,11 +3,13 @@
 // change. The account's bearer token lives in the credential store, not in the file.
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/credentials.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace varnello::config {
 
@@ -60,37 +63,59 @@ std::string uuid_v4_hex(std::array<std::uint8_t, 16> bytes);
 // The credential store item that holds the stored account's token.
 inline constexpr const char* token_item = "account-token";
 
+// The settings handle. The credential store's item follows the settings on a thread of
+// the handle's own, so that no caller ever waits for the store: it first reads the token
+// of an account kept from the last run (an item that does not exist signs the account
+// out; a store that fails keeps the account, which waits for its token), then stores or
+// removes the token after each change. A failed call is tried again after 5 s, 15 s,
+// 1 min and then every 5 min, measured on the clock given to `open`.
 class Config {
 public:
     // Opens (or creates) config.json in `dir`. Never fails: an unreadable file gives the
-    // defaults. A new device identifier is saved at once.
+    // defaults. A new device identifier is saved at once. Makes no call to the store.
     static std::unique_ptr<Config> open(const std::filesystem::path& dir,
-                                        std::shared_ptr<platform::credentials::Store> credentials);
+                                        std::shared_ptr<platform::credentials::Store> credentials,
+                                        platform::time::Clock& clock = platform::time::steady());
+    // Stops the credential thread, once the store call it is making has ended.
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
 
+    // The stored account's token is empty while it is still to be read.
     Settings get() const;
     // Applies `change`, saves, and gives the settings after the change.
     Settings update(const std::function<void(Settings&)>& change);
     // Writes the current settings; a failure is logged.
     void save();
 
+    // The settings once the store has answered about the stored account's token: at once
+    // when the token is known or no account is stored, else after the first read. When
+    // the store failed, its error: the account stays and its token is read again later.
+    std::expected<Settings, std::string> with_token();
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
     Config(std::filesystem::path path, Settings settings, std::shared_ptr<platform::credentials::Store> credentials,
-           std::optional<std::optional<std::string>> stored_token);
+           platform::time::Clock& clock, bool token_pending);
 
-    // Brings the credential store in line with the account; a failure is logged.
-    void sync_credentials(const Settings& settings);
+    void keep_credentials();  // the credential thread
 
     const std::filesystem::path path_;
     const std::shared_ptr<platform::credentials::Store> credentials_;
+    platform::time::Clock& clock_;
 
-    mutable std::mutex mutex_;  // the settings; held only to copy or change them
+    // The settings and what the credential thread shares; held only to copy or change them.
+    mutable std::mutex mutex_;
     Settings settings_;
+    bool token_pending_;                     // the account's token is still in the store, unread
+    std::optional<std::string> read_error_;  // why the latest read failed, while it is pending
+    bool stopping_ = false;
+    platform::time::Condition wake_;   // work for the credential thread, on the clock
+    std::condition_variable answered_;  // the store answered a read (for `with_token`)
 
     std::mutex save_mutex_;  // one save at a time, from taking the copy to the rename
-    // What the credential store's item is known to hold (outer none: not known).
-    std::optional<std::optional<std::string>> stored_token_;
+    std::thread keeper_;
 };
 
 }  // namespace varnello::config

@@ -35,6 +35,7 @@ struct WindowRec {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool minimized = false;
+    std::string bridge_key;  // carried by every call of the main frame's bridge, known to no other frame
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -73,7 +74,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     // Windows and pages (window.cpp), main thread.
     std::expected<void, std::string> open_window(WindowOptions options);
     void on_destroyed(const std::string& label);
-    void dispatch(const std::string& label, WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+    void dispatch(const std::string& label, const WindowRec& window, JSCValue* message,
+                  WebKitScriptMessageReply* reply);
     static std::shared_ptr<AppCore> core_of(const Window& window) { return window.core_; }
     static std::shared_ptr<AppCore> core_of(const App& app) { return app.core_; }
 };

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <type_traits>
 
 namespace platform::desktop {
@@ -17,8 +22,12 @@ namespace {
 constexpr const char* handler_name = "desktop";
 
 // Injected at the start of every top-level page; it stands down on any other origin.
-constexpr const char* bridge_script = R"JS((() => {
+// Every frame of a page sees the message handler, but only this script, in the main
+// frame, carries the window's key (written over %KEY% when the window opens); a message
+// without it is refused.
+constexpr std::string_view bridge_script = R"JS((() => {
   if (location.protocol !== 'app:' || location.host !== 'localhost') return;
+  const key = '%KEY%';
   const post = window.webkit.messageHandlers.desktop;
   const listeners = new Map();
   let next = 1;
@@ -26,7 +35,7 @@ constexpr const char* bridge_script = R"JS((() => {
     invoke(cmd, args) {
       // Answers travel as JSON text, so that objects keep their key order; a failure
       // rejects with the command's error text.
-      return post.postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
+      return post.postMessage({ key, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
         .then((json) => JSON.parse(json), (error) => { throw (error instanceof Error ? error.message : error); });
     },
     listen(event, handler) {
@@ -46,6 +55,25 @@ constexpr const char* bridge_script = R"JS((() => {
   };
   Object.defineProperty(window, '__DESKTOP__', { value: Object.freeze(api) });
 })();)JS";
+
+// A new secret for one window's bridge: 32 hexadecimal digits from the system's
+// random source.
+std::expected<std::string, std::string> new_bridge_key() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getentropy(bytes.data(), bytes.size()) != 0) {
+        return std::unexpected(fmt::format("no random bytes for the page bridge: {}", std::strerror(errno)));
+    }
+    std::string key;
+    for (const auto byte : bytes) key += fmt::format("{:02x}", byte);
+    return key;
+}
+
+std::string bridge_script_for(std::string_view key) {
+    std::string script(bridge_script);
+    const auto at = script.find("'%KEY%'");
+    script.replace(at + 1, 5, key);
+    return script;
+}
 
 const char* mime_of(std::string_view path) {
     auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
@@ -94,7 +122,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     if (!core) return FALSE;
     auto it = core->windows.find(tag->label);
     if (it == core->windows.end()) return FALSE;
-    core->dispatch(tag->label, it->second.view, message, reply);
+    core->dispatch(tag->label, it->second, message, reply);
     return TRUE;
 }
 
@@ -193,11 +221,16 @@ struct CallCore {
     std::shared_ptr<Answer> answer;
 };
 
-void AppCore::dispatch(const std::string& label, WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    std::string command = jsc_value_is_object(message) ? property_text(message, "cmd") : "";
+void AppCore::dispatch(const std::string& label, const WindowRec& window, JSCValue* message,
+                       WebKitScriptMessageReply* reply) {
+    const bool object = jsc_value_is_object(message);
+    std::string command = object ? property_text(message, "cmd") : "";
     auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(message), command);
     const auto& allowed = context.invoke_windows;
-    if (!own_origin_page(view) || std::find(allowed.begin(), allowed.end(), label) == allowed.end()) {
+    // Only the main frame's bridge knows the key: a message of any other frame is refused.
+    const bool from_bridge = object && property_text(message, "key") == window.bridge_key;
+    if (!from_bridge || !own_origin_page(window.view) ||
+        std::find(allowed.begin(), allowed.end(), label) == allowed.end()) {
         answer->claim();
         Answer::send(answer, false, fmt::format("command {} not allowed", command));
         return;
@@ -234,9 +267,11 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
                                                [](gpointer data) { delete static_cast<SchemeTag*>(data); });
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context), "app");
     }
+    auto key = new_bridge_key();
+    if (!key) return std::unexpected(key.error());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script_for(*key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -245,9 +280,15 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
                           new ViewTag{weak_from_this(), options.label},
                           [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags{});
 
+    // Painted in software: our pages are still, and a GL compositor costs several times
+    // more, above all while a page opens, where GL itself is software (no GPU driver, a
+    // virtual machine, a remote display), as it is on many desktops.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              content, nullptr));
-    g_object_unref(content);  // the view holds it
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);  // the view holds them
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -278,7 +319,7 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
                           new ViewTag{weak_from_this(), options.label},
                           [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags{});
 
-    windows[options.label] = WindowRec{window, view, false};
+    windows[options.label] = WindowRec{window, view, false, std::move(*key)};
     webkit_web_view_load_uri(view, fmt::format("{}/{}", own_origin, options.page).c_str());
     gtk_widget_show_all(window);
     return {};
