@@ -44,7 +44,7 @@ protected:
         keyring = platform::credentials::secret_service("com.kestrelvane.varnello.test", "Kestrelvane Varnello test");
         const auto cleared = keyring->remove(config::token_item);
         ASSERT_TRUE(cleared) << "the credential store of the session bus: " << cleared.error();
-        config = config::Config::open(dir, keyring, clock);
+        config = config::Config::open(dir, keyring, store_clock);
         use_server(server.origin());
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -108,7 +108,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    kv_test::ManualClock clock;  // the settings' credential thread runs on it
+    kv_test::ManualClock store_clock;  // the settings' credential thread runs on it
     fs::path dir;
     std::shared_ptr<platform::credentials::Store> keyring;
     std::shared_ptr<config::Config> config;
@@ -139,7 +139,7 @@ TEST_F(AccountFlow, SignInThroughServerErrorsToAStoredAccount) {
     EXPECT_EQ(account->token, "tok-1");
     EXPECT_EQ(account->workspace_name, "Lab");
     EXPECT_EQ(file_text().find("tok-1"), std::string::npos);
-    clock.settle();
+    store_clock.settle();
     const auto stored = keyring->read(config::token_item);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, std::optional<std::string>("tok-1"));
@@ -262,7 +262,7 @@ TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_EQ(server.requests().at(0).path, "/api/varnello/logout");
     EXPECT_EQ(server.requests().at(0).authorization, "Bearer tok-9");
-    clock.settle();
+    store_clock.settle();
     const auto stored = keyring->read(config::token_item);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, std::nullopt);
