@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kv_player::camera {
 namespace {
 
@@ -63,8 +67,8 @@ void down(const float* __restrict top, const float* __restrict bottom, float w0,
 
 namespace {
 
-// One row: each chroma sample serves two neighbouring pixels, so its terms are
-// computed once per pair.
+// One row from column `begin` (even) on: each chroma sample serves two neighbouring
+// pixels, so its terms are computed once per pair.
 inline void yuv_pixel(std::int32_t C, std::int32_t r, std::int32_t g, std::int32_t b, std::uint8_t* out) {
     out[0] = clamp_byte((C + r) >> 8);
     out[1] = clamp_byte((C + g) >> 8);
@@ -72,9 +76,9 @@ inline void yuv_pixel(std::int32_t C, std::int32_t r, std::int32_t g, std::int32
 }
 
 void i420_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u, const std::uint8_t* __restrict v,
-              std::uint64_t width, std::uint8_t* __restrict out) {
-    std::uint64_t c = 0;
-    for (; c + 1 < width; c += 2, out += 6) {
+              std::uint64_t begin, std::uint64_t width, std::uint8_t* __restrict out) {
+    std::uint64_t c = begin;
+    for (out += begin * 3; c + 1 < width; c += 2, out += 6) {
         const std::int32_t D = static_cast<std::int32_t>(u[c / 2]) - 128;
         const std::int32_t E = static_cast<std::int32_t>(v[c / 2]) - 128;
         const std::int32_t r = 409 * E, g = -100 * D - 208 * E, b = 516 * D;
@@ -88,6 +92,79 @@ void i420_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u
     }
 }
 
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// For output block `block` (16 of the 48 bytes) and channel `channel`: which pixel each
+// byte takes from that channel's 16 bytes, or −1 (zero) for another channel's byte.
+struct Interleave {
+    alignas(16) std::int8_t at[3][3][16];
+    constexpr Interleave() : at{} {
+        for (int block = 0; block < 3; ++block)
+            for (int channel = 0; channel < 3; ++channel)
+                for (int k = 0; k < 16; ++k) {
+                    const int byte = 16 * block + k;
+                    at[block][channel][k] = byte % 3 == channel ? static_cast<std::int8_t>(byte / 3) : -1;
+                }
+    }
+};
+constexpr Interleave kInterleave;
+
+// Three rows of 16 bytes (R, G, B) as 48 bytes R, G, B, R, G, B, …
+__attribute__((target("avx2"))) inline void interleave3(__m128i r, __m128i g, __m128i b, std::uint8_t* out) {
+    for (int block = 0; block < 3; ++block) {
+        const auto* m = kInterleave.at[block];
+        const __m128i o = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]))),
+                         _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(m[1])))),
+            _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), o);
+    }
+}
+
+// (k.low · luma + k.high · chroma − 4640) >> 8 in each of 16 lanes, as 16-bit values.
+__attribute__((target("avx2"))) inline __m256i yuv_channel(__m256i luma, __m256i chroma, __m256i k) {
+    const __m256i bias = _mm256_set1_epi32(-4640);
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(luma, chroma), k);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(luma, chroma), k);
+    // Within each 128-bit lane, unpack and pack undo each other's order.
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, bias), 8),
+                              _mm256_srai_epi32(_mm256_add_epi32(hi, bias), 8));
+}
+
+// The same integer arithmetic as i420_row, 16 pixels at a time: each product pair of
+// (luma, chroma term) is one multiply-add of 16-bit lanes into 32 bits. Returns the
+// number of columns done (a multiple of 16); i420_row does the rest.
+__attribute__((target("avx2"))) std::uint64_t i420_row_avx2(const std::uint8_t* __restrict y,
+                                                            const std::uint8_t* __restrict u,
+                                                            const std::uint8_t* __restrict v, std::uint64_t width,
+                                                            std::uint8_t* __restrict out) {
+    const __m256i k_r = _mm256_set1_epi32(298 | 409 << 16);                    // 298·Y + 409·E
+    const __m256i k_g = _mm256_set1_epi32(298 | static_cast<std::int32_t>(0xFFFC0000u));  // 298·Y − 4·(25·D + 52·E)
+    const __m256i k_b = _mm256_set1_epi32(298 | 516 << 16);                    // 298·Y + 516·D
+    const __m256i c128 = _mm256_set1_epi16(128);
+    std::uint64_t c = 0;
+    for (; c + 16 <= width; c += 16, out += 48) {
+        const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + c)));
+        // Eight chroma samples, each repeated for its two pixels.
+        const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + c / 2));
+        const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + c / 2));
+        const __m256i D = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8)), c128);
+        const __m256i E = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), c128);
+        const __m256i T = _mm256_add_epi16(_mm256_mullo_epi16(D, _mm256_set1_epi16(25)),
+                                           _mm256_mullo_epi16(E, _mm256_set1_epi16(52)));
+        // Saturation to 0…255 is the clamp.
+        const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(yuv_channel(Y, E, k_r), yuv_channel(Y, T, k_g)), 0xD8);
+        const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(yuv_channel(Y, D, k_b), yuv_channel(Y, D, k_b)), 0xD8);
+        interleave3(_mm256_castsi256_si128(rg), _mm256_extracti128_si256(rg, 1), _mm256_castsi256_si128(bb), out);
+    }
+    return c;
+}
+#endif
+
 }  // namespace
 
 void i420_to_rgb(const std::uint8_t* yuv, std::uint8_t* rgb, std::uint64_t width, std::uint64_t height) {
@@ -97,7 +174,15 @@ void i420_to_rgb(const std::uint8_t* yuv, std::uint8_t* rgb, std::uint64_t width
     const std::uint8_t* vp = up + width * height / 4;
     const std::uint64_t cw = width / 2;
     for (std::uint64_t r = 0; r < height; ++r) {
-        i420_row(yp + r * width, up + (r / 2) * cw, vp + (r / 2) * cw, width, rgb + r * width * 3);
+        const std::uint8_t* y = yp + r * width;
+        const std::uint8_t* u = up + (r / 2) * cw;
+        const std::uint8_t* v = vp + (r / 2) * cw;
+        std::uint8_t* out = rgb + r * width * 3;
+        std::uint64_t done = 0;
+#if defined(__x86_64__)
+        if (has_avx2()) done = i420_row_avx2(y, u, v, width, out);
+#endif
+        i420_row(y, u, v, done, width, out);
     }
 }
 
