@@ -83,7 +83,6 @@ async function profile([model, input, dims, threads, runs]) {
   const events = JSON.parse(fs.readFileSync(file, 'utf8'));
   fs.rmSync(dir, { recursive: true });
   const byOp = new Map();
-  let first = true;
   for (const e of events) {
     if (e.cat !== 'Node' || !e.name.endsWith('_kernel_time')) continue;
     const key = e.args.op_name;
@@ -91,7 +90,6 @@ async function profile([model, input, dims, threads, runs]) {
     v.us += e.dur;
     v.calls += 1;
     byOp.set(key, v);
-    first = false;
   }
   const total = [...byOp.values()].reduce((a, v) => a + v.us, 0);
   const sorted = times.slice().sort((a, b) => a - b);
@@ -100,7 +98,6 @@ async function profile([model, input, dims, threads, runs]) {
     const per = v.us / (Number(runs) + 1) / 1000;
     console.log(`${op.padEnd(28)} ${per.toFixed(3).padStart(8)} ms ${(100 * v.us / total).toFixed(1).padStart(5)} %`);
   }
-  void first;
 }
 
 if (process.argv[2] === '--profile') profile(process.argv.slice(3));
