@@ -1,6 +1,8 @@
 // The engine's thread pool through the pthreadpool functions that XNNPACK calls.
 #include <pthreadpool.h>
 
+#include "inference/worker_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -197,6 +199,43 @@ TEST(WorkerPool, BackToBackCallsAndCallsThatWakeSleepingWorkersAllFinish) {
             ASSERT_EQ(total.load(), expected) << "call " << call;
             if (call % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    });
+}
+
+// A worker that holds items past what any running thread needs (here: until the caller
+// has given up spinning and sleeps) stands for one the system took off its processor.
+// The caller then runs the next calls alone, every item on its own thread, and tries
+// the workers again after them.
+TEST(WorkerPool, AfterWaitingForADescheduledWorkerTheCallerRunsAlone) {
+    using platform::inference::WorkerPool;
+    within_two_minutes([] {
+        WorkerPool pool(2);
+        struct Seen {
+            WorkerPool* pool;
+            std::thread::id caller;
+            std::atomic<int> on_workers{0};
+        } seen{&pool, std::this_thread::get_id()};
+        auto call = [&](std::size_t items) {
+            WorkerPool::Job job;
+            job.count = items;
+            job.context = &seen;
+            job.item = [](const WorkerPool::Job& j, std::size_t) {
+                auto& s = *static_cast<Seen*>(j.context);
+                if (std::this_thread::get_id() == s.caller) return;
+                s.on_workers++;
+                while (!s.pool->caller_waiting()) std::this_thread::yield();
+            };
+            pool.run(job);
+        };
+        // Until a worker takes an item (it may be slow to start), the caller does them all.
+        for (int k = 0; k < 100000 && seen.on_workers.load() == 0; ++k) call(64);
+        ASSERT_GT(seen.on_workers.load(), 0);
+        const unsigned solo = pool.solo_calls();
+        ASSERT_GT(solo, 0u);
+        seen.on_workers = 0;
+        for (unsigned k = 0; k < solo; ++k) call(64);
+        EXPECT_EQ(seen.on_workers.load(), 0);
+        EXPECT_EQ(pool.solo_calls(), 0u);
     });
 }
 

@@ -18,6 +18,16 @@ namespace {
 // A worker looks this many times for the next call of a run before it sleeps: about
 // 50 µs, longer than the gaps between the operators of one run.
 constexpr int kSpins = 2000;
+// The caller looks this many times for the workers' last items before it sleeps: about
+// 1 ms, more than any share of one operator takes a running thread. A caller that
+// still has to sleep waits for a worker that the system took off its processor.
+constexpr int kCallerSpins = 40000;
+// After such a wait, or after this many calls in a row in which the woken workers came
+// too late to take any item, the caller runs kSoloCalls calls alone (some ten runs of a
+// model): waking workers that do not get a processor only costs the caller. The next
+// call after them tries the workers again.
+constexpr unsigned kUnhelpedCalls = 64;
+constexpr unsigned kSoloCalls = 1000;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,6 +89,11 @@ void WorkerPool::run(const Job& job) {
         run_inline(job);
         return;
     }
+    if (solo_calls_ > 0) {
+        --solo_calls_;
+        run_inline(job);
+        return;
+    }
     const auto count = std::uint32_t(job.count);
     job_.store(&job, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
@@ -90,26 +105,36 @@ void WorkerPool::run(const Job& job) {
         wake_.fetch_add(1, std::memory_order_seq_cst);
         wake_.notify_all();
     }
-    take_part(e);
+    bool then_sleep = false;
+    if (take_part(e, then_sleep) == count) {
+        if (++unhelped_ >= kUnhelpedCalls) {
+            unhelped_ = 0;
+            solo_calls_ = kSoloCalls;
+        }
+    } else {
+        unhelped_ = 0;
+    }
     // What is left are items that workers claimed and are running.
-    for (int k = 0; k < kSpins; ++k) {
+    for (int k = 0; k < kCallerSpins; ++k) {
         if (done_.load(std::memory_order_acquire) == count) return;
         relax();
     }
+    // A worker holding items is not running: the machine has more work than processors.
+    solo_calls_ = kSoloCalls;
     caller_waiting_.store(true, std::memory_order_seq_cst);
     for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != count;) done_.wait(d, std::memory_order_seq_cst);
     caller_waiting_.store(false, std::memory_order_relaxed);
 }
 
-bool WorkerPool::take_part(std::uint32_t e) {
-    bool then_sleep = false;
+std::uint32_t WorkerPool::take_part(std::uint32_t e, bool& then_sleep) {
+    std::uint32_t ran = 0;
     std::uint64_t s = next_.load(std::memory_order_acquire);
     for (;;) {
         const Job* job = job_.load(std::memory_order_relaxed);
         const std::uint32_t count = count_.load(std::memory_order_relaxed);
         const std::uint32_t chunk = chunk_.load(std::memory_order_relaxed);
         const auto left = std::uint32_t(s);
-        if (std::uint32_t(s >> 32) != e || left == 0) return then_sleep;
+        if (std::uint32_t(s >> 32) != e || left == 0) return ran;
         const std::uint32_t take = std::min(left, chunk);
         // Succeeds only while the call of epoch e still has items left, so before the
         // caller can begin another call: `job`, `count` and `chunk` were its own.
@@ -121,6 +146,7 @@ bool WorkerPool::take_part(std::uint32_t e) {
             DenormalsAsZero flush(job->flush_denormals);
             for (std::uint32_t k = first; k < first + take; ++k) job->item(*job, k);
         }
+        ran += take;
         // After the last item is counted the caller may return: the job is not read again.
         if (done_.fetch_add(take, std::memory_order_seq_cst) + take == count &&
             caller_waiting_.load(std::memory_order_seq_cst))
@@ -148,7 +174,7 @@ void WorkerPool::work() {
         }
         if (stop_.load(std::memory_order_acquire)) return;
         seen = epoch();
-        sleep_now = take_part(seen);
+        take_part(seen, sleep_now);
     }
 }
 

@@ -10,7 +10,11 @@
 //     so the call never waits for it: at worst the caller does every item itself, which
 //     is one thread's speed, never slower;
 //   - a call returns once every item is done; it waits only for items that a worker has
-//     claimed and is running;
+//     claimed and is running. When that wait outlasts what any running thread needs, the
+//     worker was taken off its processor (the machine is oversubscribed): the caller then
+//     runs the next calls alone, and tries the workers again after a while (counted in
+//     calls, not in time). So it does when the woken workers keep coming too late to
+//     take anything;
 //   - workers spin briefly between the calls of one run and then sleep.
 #pragma once
 
@@ -52,11 +56,16 @@ public:
     // Runs items of `job` on the calling thread only, with its denormal setting.
     static void run_inline(const Job& job);
 
+    // Calls that `run` will still make alone after a wait for a descheduled worker.
+    unsigned solo_calls() const { return solo_calls_; }
+    // Whether the caller sleeps until workers finish their items.
+    bool caller_waiting() const { return caller_waiting_.load(std::memory_order_seq_cst); }
+
 private:
     void work();
-    // Claims and runs items of the call of `epoch` until none is left. Returns whether
-    // workers should sleep right away afterwards.
-    bool take_part(std::uint32_t epoch);
+    // Claims and runs items of the call of `epoch` until none is left; returns how many
+    // it ran. `then_sleep` is set when workers should sleep right away afterwards.
+    std::uint32_t take_part(std::uint32_t epoch, bool& then_sleep);
     std::uint32_t epoch() const { return std::uint32_t(next_.load(std::memory_order_acquire) >> 32); }
 
     // The call in progress: its epoch (high 32 bits) and how many of its items are not
@@ -74,6 +83,8 @@ private:
     std::atomic<unsigned> sleepers_{0};
     std::atomic<std::uint32_t> wake_{0};
     std::atomic<bool> stop_{false};
+    unsigned solo_calls_ = 0;  // the caller's alone
+    unsigned unhelped_ = 0;    // calls in a row that the caller did alone after waking workers
     std::vector<std::thread> workers_;
 };
 
