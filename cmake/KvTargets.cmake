@@ -14,10 +14,10 @@ function(kv_warnings target)
 endfunction()
 
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LOCK name] [LABELS l])
-# One GoogleTest program. Without a wrapper each test case is its own CTest test;
-# with one (an X server, a session bus) the whole program runs once inside it. A program
-# with a LOCK holds the machine-wide lock /tmp/<name>.lock while it runs, so that it
-# never runs beside another holder, not even one of another checkout's test run.
+# One GoogleTest program. Without a wrapper or a lock each test case is its own CTest
+# test; with one (an X server, a session bus) the whole program runs once inside it. A
+# program with a LOCK holds the machine-wide lock /tmp/<name>.lock while it runs, so that
+# it never runs beside another holder, not even one of another checkout's test run.
 function(kv_add_test name)
   cmake_parse_arguments(T "" "WRAPPER;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -26,8 +26,11 @@ function(kv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(T_WRAPPER)
-    set(command ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} $<TARGET_FILE:${name}>)
+  if(T_WRAPPER OR T_LOCK)
+    set(command $<TARGET_FILE:${name}>)
+    if(T_WRAPPER)
+      set(command ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} ${command})
+    endif()
     if(T_LOCK)
       # CTest counts the time spent waiting for the lock too: wait at most half of it.
       math(EXPR wait "${T_TIMEOUT} / 2")

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
+#include "manual_clock.h"
 #include "support/account_server.h"
 
 namespace {
@@ -73,21 +73,22 @@ protected:
                     if (!browser_works) return std::unexpected(std::string("no browser"));
                     return {};
                 },
-            .runtime = runtime,
+            .timers = clock,
         };
     }
 
-    std::future<void> start_sign_in() {
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        sign_in(shell(), [done] { done->set_value(); }, Pace{10ms});
-        return future;
+    // Starts a sign-in: the login and the browser now, the polling on the clock. True
+    // once it has ended.
+    std::shared_ptr<bool> start_sign_in() {
+        auto ended = std::make_shared<bool>(false);
+        sign_in(shell(), [ended] { *ended = true; });
+        return ended;
     }
 
-    // Signs in to the end (at most 10 s).
+    // Signs in to the end.
     void sign_in_to_the_end() {
-        auto done = start_sign_in();
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the sign-in did not end";
+        const auto ended = start_sign_in();
+        while (!*ended) clock->next();  // throws when the polling has stopped without an end
     }
 
     std::vector<Event> seen() {
@@ -111,7 +112,7 @@ protected:
     std::shared_ptr<platform::credentials::Store> keyring;
     std::shared_ptr<config::Config> config;
     kv_test::AccountServer server;
-    std::shared_ptr<platform::runtime::Runtime> runtime = std::make_shared<platform::runtime::Runtime>(2);
+    std::shared_ptr<kv_test::ManualClock> clock = std::make_shared<kv_test::ManualClock>(0);  // the polling's timers
 
     std::mutex mutex;
     UiState ui;
@@ -175,23 +176,26 @@ TEST_F(AccountFlow, FailedSignInsShowTheirReason) {
 
 TEST_F(AccountFlow, CancelAndASecondSignInWhileOneRuns) {
     server.answers({{201, started_body()}}, {200, R"({"status":"pending"})"});
-    auto first = start_sign_in();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(server.requests().size(), 2u) << "no poll arrived";
+    const auto first = start_sign_in();
+    clock->advance(1s);
+    ASSERT_EQ(server.requests().size(), 2u) << "the first poll is due a period after the browser opened";
 
     const auto events_before = seen().size();
-    auto second = start_sign_in();
-    EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(*start_sign_in());  // a second one ends at once
     EXPECT_EQ(seen().size(), events_before);
 
+    clock->advance(500ms);
     {  // what `cancel_sign_in` does
         const std::lock_guard lock(mutex);
         ui.cancel->store(true);
     }
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    clock->advance(499ms);
+    EXPECT_FALSE(*first);
+    clock->advance(1ms);
+    EXPECT_TRUE(*first);
     EXPECT_EQ(last(), (Event{false, {}, {}}));
     EXPECT_EQ(seen().size(), events_before + 1);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(AccountFlow, AccountCheck) {

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "manual_clock.h"
 #include "support/account_server.h"
 
 namespace {
@@ -16,31 +17,35 @@ using namespace varnello::account;
 using kv_test::me_json;
 using kv_test::unreachable_origin;
 using Answer = kv_test::AccountServer::Answer;
+using platform::time::Duration;
+const std::string expired = "The sign-in code expired. Try again.";
 
 class AccountServer : public ::testing::Test {
 protected:
     void answers(std::deque<Answer> next, Answer then = {202, ""}) { server.answers(std::move(next), then); }
     std::vector<kv_test::AccountServer::Seen> requests() { return server.requests(); }
 
-    // Runs the polling to its end (at most 10 s) with a 10 ms second.
-    SignInOutcome poll(Started started, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
-                       const std::string& origin = {}) {
+    // Starts the polling on the hand-moved clock.
+    std::shared_ptr<std::optional<SignInOutcome>> start_poll(Started started,
+                                                             std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                                                             const std::string& origin = {}) {
         if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-        std::promise<SignInOutcome> outcome;
-        poll_sign_in(runtime, origin.empty() ? server.origin() : origin, std::move(started), cancel,
-                     [&outcome](SignInOutcome o) { outcome.set_value(std::move(o)); }, Pace{10ms});
-        auto future = outcome.get_future();
-        if (future.wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << "the polling did not end";
-            cancel->store(true);
-            future.wait_for(10s);
-            return std::unexpected(std::string("stuck"));
-        }
-        return future.get();
+        auto outcome = std::make_shared<std::optional<SignInOutcome>>();
+        poll_sign_in(clock, origin.empty() ? server.origin() : origin, std::move(started), cancel,
+                     [outcome](SignInOutcome o) { *outcome = std::move(o); });
+        return outcome;
+    }
+    // Runs the polling to its end; gives its outcome and when it ended.
+    std::pair<SignInOutcome, Duration> poll(Started started, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                                            const std::string& origin = {}) {
+        const auto start = clock.now();
+        const auto outcome = start_poll(std::move(started), std::move(cancel), origin);
+        while (!*outcome) clock.next();  // throws when the polling has stopped without an end
+        return {std::move(**outcome), clock.now() - start};
     }
 
+    kv_test::ManualClock clock{0};  // the polling's timers run on the test's thread
     kv_test::AccountServer server;
-    platform::runtime::Runtime runtime{2};
 };
 
 TEST_F(AccountServer, LoginSendsTheDeviceAndReadsTheCode) {
@@ -90,8 +95,9 @@ TEST_F(AccountServer, PollingGoesOnThroughErrorsUntilTheCodeIsConfirmed) {
     platform::log::Capture log;
     answers({{500, ""}, {202, ""}, {200, R"({"status":"pending"})"},
              {200, std::string(R"({"status":"ok","token":"tok","me":)") + me_json + "}"}});
-    const auto outcome = poll({"AB 12", "secret-1", "/v", 60, 1});
+    const auto [outcome, took] = poll({"AB 12", "secret-1", "/v", 60, 3});
     ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(took, 12s);  // one poll every 3 s
     EXPECT_EQ(outcome->token, "tok");
     EXPECT_EQ(outcome->email, "ada@example.org");
     EXPECT_EQ(outcome->workspace_id, "w1");
@@ -122,42 +128,48 @@ TEST_F(AccountServer, PollingEndsOnTheseAnswers) {
     };
     for (const auto& [answer, error] : cases) {
         answers({answer});
-        const auto outcome = poll({"c", "s", "/v", 60, 1});
+        const auto [outcome, took] = poll({"c", "s", "/v", 60, 1});
         ASSERT_FALSE(outcome) << error;
         EXPECT_TRUE(outcome.error().starts_with(error)) << outcome.error();
+        EXPECT_EQ(took, 1s) << error;
     }
 }
 
 TEST_F(AccountServer, ThePollingDeadline) {
     // No time at all: expired before the first poll.
-    EXPECT_EQ(poll({"c", "s", "/v", 0, 1}), std::unexpected(std::string("The sign-in code expired. Try again.")));
+    EXPECT_EQ(poll({"c", "s", "/v", 0, 1}), std::make_pair(SignInOutcome(std::unexpected(expired)), Duration(0s)));
     EXPECT_TRUE(requests().empty());
 
-    // Pending answers until the code runs out, then the next turn ends it.
+    // Pending answers until the code runs out: one poll a second, the last at the deadline.
     answers({}, {200, R"({"status":"pending"})"});
-    EXPECT_EQ(poll({"c", "s", "/v", 5, 1}), std::unexpected(std::string("The sign-in code expired. Try again.")));
-    EXPECT_GE(requests().size(), 1u);
-    EXPECT_LE(requests().size(), 6u);  // one a period, and one more that the deadline passed under
+    EXPECT_EQ(poll({"c", "s", "/v", 5, 1}), std::make_pair(SignInOutcome(std::unexpected(expired)), Duration(5s)));
+    EXPECT_EQ(requests().size(), 5u);
+
+    // The deadline passes during a wait: the poll after it is still sent and can succeed.
+    answers({{202, ""}, {202, ""}, {200, std::string(R"({"status":"ok","token":"tok","me":)") + me_json + "}"}});
+    const auto [late, took] = poll({"c", "s", "/v", 5, 2});
+    EXPECT_TRUE(late) << late.error();
+    EXPECT_EQ(took, 6s);
 
     // An unreachable server is only logged, turn after turn.
     platform::log::Capture log;
-    EXPECT_EQ(poll({"c", "s", "/v", 5, 1}, nullptr, unreachable_origin()),
-              std::unexpected(std::string("The sign-in code expired. Try again.")));
-    EXPECT_GE(log.count("sign-in poll: "), 1u);
+    EXPECT_EQ(poll({"c", "s", "/v", 3, 1}, nullptr, unreachable_origin()),
+              std::make_pair(SignInOutcome(std::unexpected(expired)), Duration(3s)));
+    EXPECT_EQ(log.count("sign-in poll: "), 3u);
 }
 
-TEST_F(AccountServer, CancelEndsThePollingWithinOnePeriod) {
+TEST_F(AccountServer, ACancelIsSeenAtTheEndOfTheWait) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::thread canceller([this, cancel] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        cancel->store(true);
-    });
-    const auto outcome = poll({"c", "s", "/v", 600, 2}, cancel);
-    canceller.join();
-    EXPECT_EQ(outcome, std::unexpected(std::string(cancelled)));
-    const auto polls = requests().size();
-    EXPECT_LE(polls, 3u);  // at most the one already under way
+    const auto outcome = start_poll({"c", "s", "/v", 600, 2}, cancel);
+    clock.advance(2s);
+    ASSERT_EQ(requests().size(), 1u);
+    clock.advance(1s);
+    cancel->store(true);
+    clock.advance(999ms);
+    EXPECT_FALSE(*outcome);
+    clock.advance(1ms);
+    EXPECT_EQ(*outcome, SignInOutcome(std::unexpected(std::string(cancelled))));
+    EXPECT_EQ(requests().size(), 1u);  // no poll after the cancel
 }
 
 TEST_F(AccountServer, AccountCheck) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -327,6 +328,35 @@ TEST_F(EngineTest, DuringASlideshowNoTapCountsWhilePointing) {
     }
 }
 
+TEST_F(EngineTest, DuringASlideshowALetGoTouchDoesNotHoldThePointer) {
+    // The thumb touches the index tip in one frame and is let go at once.
+    struct Case {
+        const char* name;
+        Script script;
+        std::size_t moves;  // frames from 400 to 600 that move the pointer
+    };
+    const Case cases[] = {
+        // A gap in the entry pose too short to restart its count: pointing begins at 400.
+        {"touch just before pointing begins",
+         [](double t) { return slideshow(t == 390 ? poses::pointing_tap_index : poses::pointing_tucked); }, 21},
+        // Pointing from 400; the touch at 490 holds the pointer, the slideshow starts at 500.
+        {"touch just before the slideshow starts",
+         [](double t) { return t == 490 ? hand(poses::pointing_tap_index) : hand(poses::pointing_tucked, {}, t >= 500); },
+         20},
+    };
+    for (const Case& c : cases) {
+        engine = Engine{};
+        const auto steps = run(0, 600, c.script);
+        EXPECT_EQ(first_in(steps, HandMode::Pointing), 400) << c.name;
+        const auto moves = times_of<MoveTo>(steps);
+        ASSERT_FALSE(moves.empty()) << c.name;
+        EXPECT_EQ(moves.front(), 400) << c.name;
+        EXPECT_EQ(moves.back(), 600) << c.name;
+        EXPECT_EQ(moves.size(), c.moves) << c.name;
+        EXPECT_TRUE(times_of<Next>(steps).empty()) << c.name;
+    }
+}
+
 TEST_F(EngineTest, DuringASlideshowAnIdleSwitcherKeepsItsCountButNeverOpens) {
     // Open hand from 0; slideshow frames from 200 to 1000; the first frame without the
     // slideshow opens the switcher at once, the count having begun at 0.
@@ -346,6 +376,33 @@ TEST_F(EngineTest, DuringASlideshowAnOpenSwitcherGoesOnWorking) {
 }
 
 // ---- Pointer mapping ---------------------------------------------------------------
+
+TEST_F(EngineTest, AHandWithAnInfiniteLandmarkNeverReachesThePointer) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const std::size_t coordinate : {std::size_t{0}, std::size_t{9 * 3 + 1}}) {  // wrist x, middle knuckle y
+        engine = Engine{};
+        pointer = {0.5, 0.5};
+        run(0, 400, hand(poses::pointing));
+        ASSERT_TRUE(engine.pointing);
+        Scene broken = hand(poses::pointing);
+        broken.hands[0].xyz[coordinate] = inf;
+        auto steps = run(410, 410, broken);
+        EXPECT_EQ(steps.back().mode, HandMode::Pointing);
+        // The hand then moves towards smaller camera x: the pointer goes right.
+        const auto later = run(420, 900, hand(poses::pointing, {.x = 0.4}));
+        steps.insert(steps.end(), later.begin(), later.end());
+        for (const Step& s : steps) {
+            for (const Action& a : s.actions) {
+                const auto* move = std::get_if<MoveTo>(&a);
+                ASSERT_NE(move, nullptr);
+                EXPECT_TRUE(move->x >= 0 && move->x <= 1 && move->y >= 0 && move->y <= 1)
+                    << "at " << s.t << ": " << move->x << ", " << move->y;
+            }
+        }
+        EXPECT_GT(pointer.x, 0.6) << coordinate;
+        EXPECT_NEAR(pointer.y, 0.5, 1e-9) << coordinate;
+    }
+}
 
 TEST_F(EngineTest, PointerFollowsTheHandAcrossThreePalmsAndStopsAtTheEdges) {
     // Palm 0.2: three palms (0.6) of hand movement cross the display's width, 0.6 / (16/9)

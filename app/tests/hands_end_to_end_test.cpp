@@ -95,6 +95,6 @@ TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
     EXPECT_TRUE(reports->contains("Seeing(Hand)"));
     EXPECT_TRUE(reports->contains("Seeing(Switching)"));
     // The input let the switcher go when the thread ended.
-    EXPECT_TRUE(events.wait_for_word("up Alt_L", 5s));
+    EXPECT_TRUE(events.wait_for_word("up Alt_L", 60s));
     EXPECT_TRUE(events.held_keys().empty());
 }

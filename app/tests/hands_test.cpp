@@ -1,15 +1,19 @@
 // The hand-control thread with a fake hub (a hub without threads, fed by the test), a
-// recording input device, a switchable trust answer and recorded slide steps.
+// recording input device, a switchable trust answer and recorded slide steps. The thread
+// runs on a hand-moved clock: after each step of a test it is back in a wait, so what it
+// did is complete, and every pause and time limit is checked at its exact boundary.
 #include "hands/hands.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "gesture/engine.h"
 #include "hand_poses.h"
+#include "manual_clock.h"
 #include "platform/log.h"
 #include "support/fake_device.h"
 
@@ -18,13 +22,15 @@ using namespace std::chrono_literals;
 using hands::Status;
 using kv_player::camera::Event;
 using Calls = std::vector<std::string>;
+using Statuses = std::vector<std::string>;
 
 namespace {
 
-// Waits for a condition with a deadline; the last value of `probe` is what a failure shows.
+// Waits in real time for what another thread does outside the clock (slide-step threads,
+// the real thread of `hands::start`), with a deadline for a very slow machine.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds deadline = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+bool eventually(F&& condition) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(5ms);
@@ -37,11 +43,9 @@ gesture::Hand hand(const test::Pose& pose) { return test::make_hand(pose, {.aspe
 class Harness {
 public:
     explicit Harness(bool on, bool trusted = true) : trusted_(trusted) { control.set(on); }
-    ~Harness() {
-        quit_->store(true);
-        if (thread_.joinable()) thread_.join();
-    }
+    ~Harness() { stop(); }
 
+    // Starts the thread and lets it run until its first wait.
     void start() {
         hands::System system{
             .trusted = [this] { return trusted_.load(); },
@@ -50,10 +54,11 @@ public:
                 return input::Input(std::make_unique<test_support::FakeDevice>(device));
             },
             .start_hub =
-                [this](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink) {
-                    auto hub = kv_player::camera::Hub::build(options, sink);
+                [this](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink,
+                       platform::time::Clock& on) {
+                    auto hub = kv_player::camera::Hub::build(options, sink, on);
                     std::lock_guard lock(mutex_);
-                    hubs_.push_back({hub, std::move(sink), std::move(options)});
+                    hubs_.push_back({hub, std::move(sink), std::move(options), &on});
                     return hub;
                 },
             .step =
@@ -61,6 +66,7 @@ public:
                     std::lock_guard lock(mutex_);
                     steps_.emplace_back(step, app);
                 },
+            .clock = &clock,
             .quit = quit_,
         };
         thread_ = std::thread([this, system] {
@@ -76,6 +82,17 @@ public:
                 },
                 system);
         });
+        clock.settle();
+    }
+
+    // Ends the thread: it sees the quit flag once its current wait (1 s at most) is over.
+    void stop() {
+        if (!thread_.joinable()) return;
+        clock.settle();
+        quit_->store(true);
+        clock.set_threads(0);
+        clock.advance(1s);
+        thread_.join();
     }
 
     void trust(bool yes) { trusted_.store(yes); }
@@ -84,33 +101,24 @@ public:
         playing_ = app;
     }
 
-    // Sends one hand result through the newest hub's sink.
-    void send(std::vector<gesture::Hand> seen, double time_ms) {
-        Event::Hands result;
-        for (const auto& h : seen) {
-            kv_player::hands::Hand tracked;
-            std::copy(h.xyz.begin(), h.xyz.end(), tracked.landmarks.begin());
-            result.hands.push_back(tracked);
-        }
-        result.time_ms = time_ms;
-        result.aspect = 4.0 / 3.0;
-        sink()(Event{std::move(result)});
+    // Sends one hand result through the newest hub's sink and lets the thread take it.
+    void send(const std::vector<gesture::Hand>& seen, double time_ms) {
+        push(seen, time_ms);
+        clock.settle();
     }
-    // Sends the same hands every 33 ms of frame time over [from, to].
+    // Sends the same hands every 33 ms of frame time over [from, to]; gives the next time.
     double send_for(const std::vector<gesture::Hand>& seen, double from, double to) {
         double t = from;
-        for (; t <= to; t += 33) send(seen, t);
+        for (; t <= to; t += 33) push(seen, t);
+        clock.settle();
         return t;
     }
 
-    std::vector<std::string> statuses() {
+    Statuses statuses() {
         std::lock_guard lock(mutex_);
-        std::vector<std::string> texts;
+        Statuses texts;
         for (const auto& s : statuses_) texts.push_back(hands::debug_text(s));
         return texts;
-    }
-    bool reported(const std::vector<std::string>& expected) {
-        return eventually([&] { return statuses() == expected; });
     }
     std::size_t hub_count() {
         std::lock_guard lock(mutex_);
@@ -124,27 +132,35 @@ public:
         std::lock_guard lock(mutex_);
         return hubs_.at(0).options;
     }
+    bool hubs_run_on_the_clock() {
+        std::lock_guard lock(mutex_);
+        return std::ranges::all_of(hubs_, [&](const Started& s) { return s.clock == &clock; });
+    }
     std::vector<std::pair<SlideStep, SlideApp>> steps() {
         std::lock_guard lock(mutex_);
         return steps_;
     }
-    // The device calls, once at least `count` have been made (all of them after the deadline).
-    Calls calls_after(std::size_t count) {
-        eventually([&] {
-            std::lock_guard lock(device->mutex);
-            return device->calls.size() >= count;
-        });
-        return device->take();
-    }
 
+    kv_test::ManualClock clock;  // the hands thread's; outlives the hubs
     hands::HandControl control;
     std::shared_ptr<test_support::DeviceLog> device = std::make_shared<test_support::DeviceLog>();
     std::atomic<bool> input_fails{false};
 
 private:
+    void push(const std::vector<gesture::Hand>& seen, double time_ms) {
+        Event::Hands result;
+        for (const auto& h : seen) {
+            kv_player::hands::Hand tracked;
+            std::copy(h.xyz.begin(), h.xyz.end(), tracked.landmarks.begin());
+            result.hands.push_back(tracked);
+        }
+        result.time_ms = time_ms;
+        result.aspect = 4.0 / 3.0;
+        sink()(Event{std::move(result)});
+    }
     kv_player::camera::EventSink sink() {
-        eventually([&] { return hub_count() > 0; });
         std::lock_guard lock(mutex_);
+        if (hubs_.empty()) throw std::logic_error("no hub to send through");
         return hubs_.back().sink;
     }
 
@@ -152,6 +168,7 @@ private:
         kv_player::camera::HubRef hub;
         kv_player::camera::EventSink sink;
         kv_player::camera::HubOptions options;
+        const platform::time::Clock* clock;
     };
 
     std::atomic<bool> trusted_;
@@ -202,33 +219,41 @@ TEST(HandsForward, KeepsOnlyHandResultsAndDropsWithoutAReceiver) {
     hands::forward_hands(sender, Event{Event::Hands{{tracked, tracked}, 40.5, 3.0, 4.0 / 3.0, true}});
     hands::forward_hands(sender, Event{Event::Hands{{}, 73.0, 3.0, 16.0 / 9.0, false}});
 
-    const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
-    auto first = queue->receive_until(soon());
+    const auto now = [] { return std::chrono::steady_clock::now(); };  // no wait: the frames are queued
+    auto first = queue->receive_until(now());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->time_ms, 40.5);
     EXPECT_EQ(first->aspect, 4.0 / 3.0);
     ASSERT_EQ(first->hands.size(), 2u);
     EXPECT_TRUE(std::equal(tracked.landmarks.begin(), tracked.landmarks.end(), first->hands[1].xyz.begin()));
-    auto second = queue->receive_until(soon());
+    auto second = queue->receive_until(now());
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->hands.empty());
     EXPECT_EQ(second->time_ms, 73.0);
-    EXPECT_FALSE(queue->receive_until(soon()));
+    EXPECT_FALSE(queue->receive_until(now()));
 
     queue.reset();
     hands::forward_hands(sender, Event{Event::Hands{{tracked}, 99.0, 3.0, 1.0, false}});  // no receiver: dropped
 }
 
-TEST(HandsThread, TrustedAndOffReportsOffAndBuildsNoHub) {
+TEST(HandsThread, WhileOffTheFlagIsReadEvery200Ms) {
     platform::log::Capture log;
     Harness h(false);
     h.start();
-    ASSERT_TRUE(h.reported({"Off"}));
-    std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(h.statuses(), std::vector<std::string>{"Off"});
+    EXPECT_EQ(h.statuses(), Statuses{"Off"});
+    h.clock.advance(1s);  // five more turns, nothing new to report
+    EXPECT_EQ(h.statuses(), Statuses{"Off"});
     EXPECT_EQ(h.hub_count(), 0u);
     EXPECT_EQ(log.count("hands: Off"), 1u);
     EXPECT_TRUE(h.device->take().empty());
+
+    h.clock.advance(100ms);
+    h.control.set(true);  // in the middle of a pause: seen when it ends
+    h.clock.advance(99ms);
+    EXPECT_EQ(h.hub_count(), 0u);
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.hub_count(), 1u);
+    EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting"}));
 }
 
 TEST(HandsThread, WaitsForTrustReportingEverySecondThenReportsOff) {
@@ -236,16 +261,26 @@ TEST(HandsThread, WaitsForTrustReportingEverySecondThenReportsOff) {
     Harness h(false, false);
     h.input_fails = true;
     h.start();
-    ASSERT_TRUE(eventually([&] { return h.statuses().size() >= 2; }, 4000ms));
-    EXPECT_EQ(h.statuses(), (std::vector<std::string>{"NeedsAccessibility", "NeedsAccessibility"}));
     // The first attempt is made before the wait; later ones only once trusted.
+    EXPECT_EQ(h.statuses(), Statuses{"NeedsAccessibility"});
     EXPECT_EQ(log.count("input not ready: the application does not have the permission to simulate input"), 1u);
+    h.clock.advance(999ms);
+    EXPECT_EQ(h.statuses().size(), 1u);
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.statuses(), (Statuses{"NeedsAccessibility", "NeedsAccessibility"}));
+    EXPECT_EQ(log.count("input not ready:"), 1u);
     EXPECT_EQ(log.count("hands: "), 0u);
 
-    h.trust(true);
-    ASSERT_TRUE(eventually([&] { return log.count("input not ready:") >= 2; }, 3000ms));
+    h.trust(true);  // trusted, but the input still cannot be made
+    h.clock.advance(1s);
+    EXPECT_EQ(log.count("input not ready:"), 2u);
+    EXPECT_EQ(h.statuses().size(), 3u);
+
     h.input_fails = false;
-    ASSERT_TRUE(eventually([&] { return !h.statuses().empty() && h.statuses().back() == "Off"; }, 4000ms));
+    h.clock.advance(999ms);
+    EXPECT_EQ(h.statuses().size(), 3u);
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.statuses(), (Statuses{"NeedsAccessibility", "NeedsAccessibility", "NeedsAccessibility", "Off"}));
     EXPECT_EQ(log.count("hands: Off"), 1u);
     EXPECT_EQ(h.hub_count(), 0u);
 }
@@ -253,9 +288,10 @@ TEST(HandsThread, WaitsForTrustReportingEverySecondThenReportsOff) {
 TEST(HandsThread, SwitchedOnStartsAHubAndSeesFrames) {
     Harness h(false);
     h.start();
-    ASSERT_TRUE(h.reported({"Off"}));
     h.control.set(true);
-    ASSERT_TRUE(eventually([&] { return h.hub_count() == 1; }));
+    h.clock.advance(200ms);
+    ASSERT_EQ(h.hub_count(), 1u);
+    EXPECT_TRUE(h.hubs_run_on_the_clock());
     const auto options = h.options();
     EXPECT_EQ(options.mode, "normal");
     EXPECT_FALSE(options.network);
@@ -265,20 +301,28 @@ TEST(HandsThread, SwitchedOnStartsAHubAndSeesFrames) {
     EXPECT_FALSE(options.faces);
     EXPECT_FALSE(options.strict_choice);
     EXPECT_FALSE(options.hi_res);
+    EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting"}));
 
     h.send({}, 10);
-    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)"}));
+    EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting", "Seeing(NoHand)"}));
     h.send({hand(test::poses::fist)}, 43);
-    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)"}));
+    EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)"}));
 
-    // Off stops the hub; on again builds a new one.
+    // Off is seen when the wait for the next frame ends: the hub stops, the keys are let go.
     h.control.set(false);
-    ASSERT_TRUE(eventually([&] { return h.hub(0)->stopping(); }));
-    ASSERT_TRUE(h.reported({"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)", "Off"}));
+    h.clock.advance(499ms);
+    EXPECT_FALSE(h.hub(0)->stopping());
+    h.clock.advance(1ms);
+    EXPECT_TRUE(h.hub(0)->stopping());
+    EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)", "Off"}));
     EXPECT_EQ(h.device->take(), Calls{"up Shift"});
+
+    // On again: a new hub.
     h.control.set(true);
-    ASSERT_TRUE(eventually([&] { return h.hub_count() == 2; }));
+    h.clock.advance(200ms);
+    ASSERT_EQ(h.hub_count(), 2u);
     EXPECT_FALSE(h.hub(1)->stopping());
+    EXPECT_TRUE(h.hubs_run_on_the_clock());
 }
 
 TEST(HandsThread, TheSwitcherIsCancelledWhenFramesStopAndWhenSwitchedOff) {
@@ -287,20 +331,30 @@ TEST(HandsThread, TheSwitcherIsCancelledWhenFramesStopAndWhenSwitchedOff) {
     h.start();
     const std::vector<gesture::Hand> open = {hand(test::poses::open_hand)};
     double t = h.send_for(open, 0, 500);
-    EXPECT_EQ(h.calls_after(3), (Calls{"down Command", "down Tab", "up Tab"}));
-    ASSERT_TRUE(eventually([&] { return h.statuses().back() == "Seeing(Switching)"; }));
+    EXPECT_EQ(h.device->take(), (Calls{"down Command", "down Tab", "up Tab"}));
+    EXPECT_EQ(h.statuses().back(), "Seeing(Switching)");
     EXPECT_EQ(log.count("action SwitchOpen"), 1u);
 
     // No frame for 0.5 s: cancelled without a log line.
-    EXPECT_EQ(h.calls_after(3), (Calls{"down Escape", "up Escape", "up Command"}));
+    h.clock.advance(499ms);
+    EXPECT_TRUE(h.device->take().empty());
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.device->take(), (Calls{"down Escape", "up Escape", "up Command"}));
     EXPECT_EQ(log.count("SwitchCancel"), 0u);
 
-    // Open again (after the cool-down), then switch off: cancel, then the key release.
+    // A frame within 0.5 s keeps the switcher open.
     h.send_for(open, t + 1000, t + 1600);
-    EXPECT_EQ(h.calls_after(3), (Calls{"down Command", "down Tab", "up Tab"}));
+    EXPECT_EQ(h.device->take(), (Calls{"down Command", "down Tab", "up Tab"}));
+    h.clock.advance(499ms);
+    t = h.send_for(open, t + 1633, t + 1633);
+    h.clock.advance(499ms);
+    EXPECT_TRUE(h.device->take().empty());
+
+    // Switched off: cancel, then the key release.
     h.control.set(false);
-    EXPECT_EQ(h.calls_after(4), (Calls{"down Escape", "up Escape", "up Command", "up Shift"}));
-    ASSERT_TRUE(eventually([&] { return h.statuses().back() == "Off"; }));
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.device->take(), (Calls{"down Escape", "up Escape", "up Command", "up Shift"}));
+    EXPECT_EQ(h.statuses().back(), "Off");
 }
 
 TEST(HandsThread, SlideTapsGoToStepThreadsNotToTheInput) {
@@ -338,7 +392,7 @@ TEST(HandsThread, ThePointerStartsFromWhereItIsOrTheCentre) {
         h.device->pointer = c.pointer;
         h.start();
         h.send_for({hand(test::poses::pointing)}, 0, 450);
-        const auto calls = h.calls_after(1);
+        const auto calls = h.device->take();
         ASSERT_FALSE(calls.empty()) << c.first_move;
         EXPECT_EQ(calls.front(), c.first_move);
     }
@@ -355,7 +409,7 @@ TEST(HandsThread, TheShapeLineComesEvery500MsOfFrameTime) {
     };
     for (const Step s : {Step{0, 0}, Step{600, 1}, Step{1000, 1}, Step{1100, 2}, Step{1599, 2}, Step{1600, 3}}) {
         h.send(fist, s.time_ms);
-        ASSERT_TRUE(eventually([&] { return log.count("shape: ") == s.lines; })) << s.time_ms;
+        EXPECT_EQ(log.count("shape: "), s.lines) << s.time_ms;
     }
     EXPECT_EQ(log.count("shape: index_out=false rest_curled=true thumb_tucked="), 3u);
     EXPECT_EQ(log.count("→ mouse=false laser=false"), 3u);
@@ -365,15 +419,15 @@ TEST(HandsThread, WithoutTrustWhileRunningFramesAreDroppedAndTheHubRuns) {
     Harness h(true);
     h.start();
     h.send({}, 0);
-    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)"}));
+    EXPECT_EQ(h.statuses(), (Statuses{"Starting", "Seeing(NoHand)"}));
     h.trust(false);
     h.send({hand(test::poses::fist)}, 33);
     h.send({hand(test::poses::fist)}, 66);
-    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)", "NeedsAccessibility"}));
+    EXPECT_EQ(h.statuses(), (Statuses{"Starting", "Seeing(NoHand)", "NeedsAccessibility"}));
     EXPECT_FALSE(h.hub()->stopping());
     h.trust(true);
     h.send({hand(test::poses::fist)}, 99);
-    ASSERT_TRUE(h.reported({"Starting", "Seeing(NoHand)", "NeedsAccessibility", "Seeing(Hand)"}));
+    EXPECT_EQ(h.statuses(), (Statuses{"Starting", "Seeing(NoHand)", "NeedsAccessibility", "Seeing(Hand)"}));
     EXPECT_EQ(h.hub_count(), 1u);
 }
 

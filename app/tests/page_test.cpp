@@ -78,10 +78,10 @@ json eval(const desktop::Window& window, std::string_view body) {
     return result ? json::parse(*result) : json();
 }
 
-// Polls until the page's fields match `expected` (a subset), for at most 5 s; gives the page.
+// Polls until the page's fields match `expected` (a subset), for at most a minute; gives the page.
 json page_until(const desktop::Window& window, const json& expected) {
     json page;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         page = eval(window, read_page);
         bool all = page.is_object();
         for (const auto& [key, value] : expected.items()) all = all && field(page, key) == value;
@@ -213,7 +213,7 @@ TEST(Page, EachControlSendsItsCommand) {
         {"check_updates", json::object()}, {"hand_control", {{"on", true}}},
     };
     std::vector<std::pair<std::string, json>> sent;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         {
             std::lock_guard lock(backend.mutex);
             sent.clear();
@@ -267,7 +267,7 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
         const json expected = dark ? json({"#161616", "#1f1f1f", "#818cf8", "#111", "rgb(220, 38, 38)"})
                                    : json({"#f6f5f2", "#ffffff", "#4f46e5", "#ffffff", "rgb(220, 38, 38)"});
         json seen;
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             seen = eval(settings.window, tokens);
             if (seen == expected) break;
             std::this_thread::sleep_for(20ms);

@@ -91,8 +91,10 @@ TEST(Shape, DistancesScaleXAndZByTheAspect) {
     }
 }
 
-TEST(Shape, HandTooSmallOrNotANumberHasNoShape) {
+TEST(Shape, HandTooSmallOrNotAFiniteNumberHasNoShape) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = std::numeric_limits<float>::max();
     // The wrist at (x0, 0.5); the middle knuckle at (x9, y9).
     struct Case {
         float x0, x9, y9;
@@ -107,6 +109,11 @@ TEST(Shape, HandTooSmallOrNotANumberHasNoShape) {
         {0.5F, 0.50009F, 0.5F, 4.0 / 3.0, true},  // x counts k times
         {0.5F, 0.5F, nan, 1.0, false},
         {nan, 0.5F, 0.7F, 1.0, false},
+        {inf, 0.5F, 0.5F, 1.0, false},
+        {0.5F, -inf, 0.5F, 1.0, false},
+        {0.5F, 0.5F, inf, 1.0, false},
+        // A finite palm whose centre overflows: the sum of the two x is infinite.
+        {big, big * 0.75F, 0.5F, 1.0, false},
     };
     for (const auto& c : cases) {
         Hand hand = test::make_hand(test::poses::open_hand);

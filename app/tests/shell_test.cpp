@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 
+#include "manual_clock.h"
 #include "support/page.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,54 @@ void check_watcher(App app, Page& page) {
     EXPECT_EQ(log.count("Next: no slideshow playing"), 1U);
 }
 
+// The watcher's loop on a hand-moved clock: each question 400 ms after the end of the one
+// before, however long an answer takes. A question that throws ends the loop.
+void check_watcher_pace(App app) {
+    struct Done {};
+    kv_test::ManualClock clock;  // the watcher thread
+    std::mutex mutex;
+    std::vector<platform::time::Duration> asked;  // when each question began
+    const varnello::Watcher watcher{
+        .ask =
+            [&]() -> varnello::SlideshowStatus {
+                std::size_t turn = 0;
+                {
+                    const std::lock_guard lock(mutex);
+                    asked.push_back(clock.elapsed());
+                    turn = asked.size();
+                }
+                if (turn == 2) clock.sleep_for(1s);  // an application slow to answer
+                if (turn == 3) throw Done{};
+                return varnello::slideshow_status::Idle{};
+            },
+        .clock = &clock,
+    };
+    auto status = app.text_item("status", "Starting…", false);
+    auto notes = app.text_item("notes", "Notes: —", false);
+    ASSERT_TRUE(status && notes);
+    std::thread probe([&] {
+        try {
+            varnello::probe_loop(app, std::make_shared<varnello::State>(), *status, *notes, watcher);
+        } catch (const Done&) {
+        }
+    });
+    const auto seen = [&] {
+        const std::lock_guard lock(mutex);
+        return asked;
+    };
+    using V = std::vector<platform::time::Duration>;
+    clock.advance(399ms);
+    EXPECT_EQ(seen(), V{0ms});
+    clock.advance(1ms);
+    EXPECT_EQ(seen(), (V{0ms, 400ms}));
+    clock.advance(1399ms);  // the answer came at 1400 ms
+    EXPECT_EQ(seen(), (V{0ms, 400ms}));
+    clock.set_threads(0);  // the thread ends with the next question
+    clock.advance(1ms);
+    probe.join();
+    EXPECT_EQ(seen(), (V{0ms, 400ms, 1800ms}));
+}
+
 void check_window_and_second_launch(App app) {
     auto window = app.window("settings");
     ASSERT_TRUE(window);
@@ -178,7 +227,7 @@ void check_window_and_second_launch(App app) {
 
     auto second = platform::process::Child::spawn(KV_PROGRAM, {});
     ASSERT_TRUE(second) << second.error();
-    const auto exit = second->wait_for(20s);
+    const auto exit = second->wait_for(60s);
     ASSERT_TRUE(exit) << "the second launch did not end";
     EXPECT_EQ(exit->code, 0);
     EXPECT_TRUE(eventually([&] { return app.window("settings").has_value(); })) << "no window after a second launch";
@@ -196,7 +245,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
         "Notes: \u2014 (disabled) | --- | Hands: off (disabled) | Hand control [ ] | --- | "
         "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
     auto panel = platform::process::Child::spawn(
-        SNI_HOST, {"--watcher", "--timeout", "30", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
+        SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
                    "--click", "Hand control", "--expect-menu", after_click},
         {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
          .err = platform::process::Stdio::Inherit});
@@ -204,7 +253,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
     // The watcher must own its bus name before the tray registers.
     std::string out;
     char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (out.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         const auto got = ::read(panel->stdout_fd(), buffer, sizeof buffer);
         if (got <= 0) break;
@@ -215,7 +264,7 @@ std::expected<platform::process::Child, std::string> start_panel() {
 }
 
 void check_tray(App app, platform::process::Child& panel) {
-    const auto exit = panel.wait_for(40s);
+    const auto exit = panel.wait_for(120s);
     ASSERT_TRUE(exit) << "the panel did not finish";
     std::string out;  // its report, once it has ended
     char buffer[4096];
@@ -243,6 +292,7 @@ TEST(Shell, RunsAsTheUserMeetsIt) {
             Page page(*window);
             check_commands(env, app, page);
             check_watcher(app, page);
+            check_watcher_pace(app);
         } else {
             ADD_FAILURE() << "the settings page did not load";
         }

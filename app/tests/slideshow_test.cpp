@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
+#include "manual_clock.h"
 #include "support/fake_osascript.h"
 
 using namespace varnello;
+using namespace std::chrono_literals;
 using slideshow::parse_answer;
 using slideshow::tidy_text;
 using slideshow_status::Idle;
@@ -159,17 +163,32 @@ TEST(SlideshowOsascript, AProgramThatCannotStartGivesTheSystemsReason) {
     EXPECT_EQ(slideshow::run_osascript("x", system), std::unexpected(std::string("osascript: No such file or directory")));
 }
 
-TEST(SlideshowOsascript, AProgramThatNeverEndsIsKilledAndReaped) {
+TEST(SlideshowOsascript, AProgramThatNeverEndsIsKilledAndReapedAt2500Ms) {
     test_support::FakeOsascript fake;
     fake.hang(SlideApp::Keynote);
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = slideshow::run_osascript(slideshow::status_script(SlideApp::Keynote), fake.system());
-    const auto took = std::chrono::steady_clock::now() - started;
+    kv_test::ManualClock clock;  // the thread that runs osascript
+    auto system = fake.system();
+    system.clock = &clock;
+    std::optional<std::expected<std::string, std::string>> result;
+    std::thread run([&] { result = slideshow::run_osascript(slideshow::status_script(SlideApp::Keynote), system); });
+
+    // The program runs (its pid written down) while the thread polls every 15 ms.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fake.started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const bool started = fake.started();
+    EXPECT_TRUE(started) << "the fake osascript did not start";
+    const pid_t pid = started ? fake.last_pid() : 0;
+
+    clock.advance(2499ms);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(started && ::kill(pid, 0) == 0) << "ended before its time was up";
+
+    clock.set_threads(0);  // the thread ends at 2.5 s
+    clock.advance(1ms);
+    run.join();
     EXPECT_EQ(result, std::unexpected(std::string("the app did not answer in time")));
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
     errno = 0;
-    EXPECT_EQ(::kill(fake.last_pid(), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(started && ::kill(pid, 0) == -1 && errno == ESRCH) << "killed and reaped: not even a zombie is left";
 }
 
 TEST(SlideshowStatus, AsksTheRunningAppsInOrder) {

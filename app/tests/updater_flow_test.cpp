@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "local_server.h"
+#include "manual_clock.h"
 #include "signing.h"
 #include "update_host.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace varnello::updater;
+using platform::time::Duration;
 
 TEST(UpdateEndpoint, Override) {
     using Want = std::expected<std::optional<std::string>, std::string>;
@@ -98,7 +100,7 @@ TEST_F(UpdateFlow, TheOverrideIsTheOnlyEndpoint) {
     EXPECT_EQ(check("   ", latest()), Outcome(Installed{"0.2.0"}));
 }
 
-// A manual check's view of the tray and the page.
+// A manual check's view of the tray and the page, on a hand-moved clock.
 struct Recorder {
     std::mutex mutex;
     varnello::UiState ui;
@@ -106,6 +108,8 @@ struct Recorder {
     int changes = 0;
     int checks = 0;
     int restarts = 0;
+    int done = 0;
+    std::shared_ptr<kv_test::ManualClock> clock = std::make_shared<kv_test::ManualClock>(0);
 
     Surface surface(std::function<Outcome()> check) {
         return {
@@ -122,26 +126,44 @@ struct Recorder {
                     return check();
                 },
             .restart = [this] { ++restarts; },
+            .timers = clock,
         };
+    }
+    std::function<void()> on_done() {
+        return [this] { ++done; };
     }
 };
 
 TEST(ManualUpdateCheck, LinesAndTrayTextsForEachOutcome) {
     using Item = std::pair<std::string, bool>;
-    const std::tuple<Outcome, const char*, Item, int> cases[] = {
-        {NoUpdate{}, "You have the newest version (0.1.0).", {"Check for Updates… (up to date)", true}, 0},
+    const std::tuple<Outcome, const char*, Item> cases[] = {
+        {NoUpdate{}, "You have the newest version (0.1.0).", {"Check for Updates… (up to date)", true}},
         {Failed{"The update check failed: x"}, "The update check failed: x",
-         {"Check for Updates… (failed — see Settings)", true}, 0},
-        {Installed{"0.2.0"}, "Updated to 0.2.0 — restarting.", {"Restarting…", false}, 1},
+         {"Check for Updates… (failed — see Settings)", true}},
     };
-    for (const auto& [outcome, line, item, restarts] : cases) {
+    for (const auto& [outcome, line, item] : cases) {
         Recorder r;
-        manual_update_check(r.surface([outcome] { return outcome; }), 1ms);
+        manual_update_check(r.surface([outcome] { return outcome; }), r.on_done());
         EXPECT_EQ(r.ui.update, line);
         EXPECT_EQ(r.items, (std::vector<Item>{{"Checking for updates…", false}, item}));
         EXPECT_EQ(r.changes, 2);
-        EXPECT_EQ(r.restarts, restarts);
+        EXPECT_EQ(r.done, 1);
+        r.clock->advance(1h);
+        EXPECT_EQ(r.restarts, 0);
     }
+}
+
+TEST(ManualUpdateCheck, AnInstallRestarts800MsLaterAndLeavesThePageUnanswered) {
+    Recorder r;
+    manual_update_check(r.surface([] { return Outcome(Installed{"0.2.0"}); }), r.on_done());
+    EXPECT_EQ(r.ui.update, "Updated to 0.2.0 — restarting.");
+    EXPECT_EQ(r.items, (std::vector<std::pair<std::string, bool>>{{"Checking for updates…", false}, {"Restarting…", false}}));
+    EXPECT_EQ(r.changes, 2);
+    r.clock->advance(799ms);
+    EXPECT_EQ(r.restarts, 0);
+    r.clock->advance(1ms);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ(r.done, 0);
 }
 
 TEST(ManualUpdateCheck, ASecondCheckWhileOneRunsDoesNothing) {
@@ -153,15 +175,16 @@ TEST(ManualUpdateCheck, ASecondCheckWhileOneRunsDoesNothing) {
         std::unique_lock lock(gate);
         inside = true;
         cv.notify_all();
-        cv.wait_for(lock, 10s, [&] { return release; });
+        cv.wait_for(lock, 120s, [&] { return release; });
         return Outcome(NoUpdate{});
     });
-    std::thread first([&] { manual_update_check(surface, 1ms); });
+    std::thread first([&] { manual_update_check(surface, r.on_done()); });
     {
         std::unique_lock lock(gate);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+        ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return inside; }));
     }
-    manual_update_check(surface, 1ms);  // returns at once
+    manual_update_check(surface, r.on_done());  // returns at once
+    EXPECT_EQ(r.done, 1);
     EXPECT_EQ(r.checks, 1);
     EXPECT_EQ(r.items.size(), 1u);
     EXPECT_EQ(r.changes, 1);
@@ -173,64 +196,72 @@ TEST(ManualUpdateCheck, ASecondCheckWhileOneRunsDoesNothing) {
     first.join();
     EXPECT_EQ(r.checks, 1);
     EXPECT_EQ(r.changes, 2);
+    EXPECT_EQ(r.done, 2);
 }
 
-// Collects what the background loop did, with a deadline for each wait.
-struct LoopLog {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int playing_asked = 0;
-    std::vector<std::chrono::steady_clock::time_point> checks;
-    int restarts = 0;
+// The background updater on a hand-moved clock: what it asked and did, and when.
+struct Background {
+    kv_test::ManualClock clock{0};
+    bool playing = false;
+    std::vector<Duration> checks;
+    std::vector<Duration> restarts;
 
-    template <class Pred>
-    bool wait(Pred pred) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return pred(); });
+    void start(std::function<Outcome()> outcome) {
+        background_loop(
+            clock, [this] { return playing; },
+            [this, outcome = std::move(outcome)] {
+                checks.push_back(clock.elapsed());
+                return outcome();
+            },
+            [this] { restarts.push_back(clock.elapsed()); });
     }
 };
 
-TEST(BackgroundUpdater, PutsLooksOffWhileASlideshowPlays) {
-    platform::runtime::Runtime runtime(2);
-    LoopLog log;
-    platform::log::Capture lines;
-    const auto start = std::chrono::steady_clock::now();
-    const Waits waits{120ms, 300ms, 50ms};
-    background_loop(
-        runtime,
-        [&] {  // plays for the first three looks
-            const std::lock_guard lock(log.mutex);
-            return ++log.playing_asked <= 3;
-        },
-        [&] {
-            const std::lock_guard lock(log.mutex);
-            log.checks.push_back(std::chrono::steady_clock::now());
-            log.cv.notify_all();
-            return log.checks.size() < 3 ? Outcome(NoUpdate{}) : Outcome(Failed{"The update check failed: down"});
-        },
-        [&] { ++log.restarts; }, waits);
-    ASSERT_TRUE(log.wait([&] { return log.checks.size() >= 4; }));  // the third one has been logged
-    const std::lock_guard lock(log.mutex);
-    EXPECT_GE(log.checks[0] - start, 120ms + 3 * 300ms);  // 1020 "seconds" after start
-    EXPECT_GE(log.checks[1] - log.checks[0], 50ms);
-    EXPECT_EQ(log.restarts, 0);
-    EXPECT_GE(lines.count("The update check failed: down"), 1u);
+TEST(BackgroundUpdater, LooksAfter120SThenEverySixHours) {
+    platform::log::Capture log;
+    Background b;
+    int looks = 0;
+    b.start([&] { return ++looks == 2 ? Outcome(Failed{"The update check failed: down"}) : Outcome(NoUpdate{}); });
+    b.clock.advance(119s);
+    EXPECT_TRUE(b.checks.empty());
+    b.clock.advance(1s);
+    EXPECT_EQ(b.checks, std::vector<Duration>{120s});
+    b.clock.advance(120s + 21600s + 21600s - b.clock.elapsed());
+    EXPECT_EQ(b.checks, (std::vector<Duration>{120s, 120s + 21600s, 120s + 2 * 21600s}));
+    EXPECT_EQ(log.count("The update check failed: down"), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);  // nothing else is logged for a look without an update
+    EXPECT_TRUE(b.restarts.empty());
+}
+
+TEST(BackgroundUpdater, PutsLooksOffBy300SWhileASlideshowPlays) {
+    Background b;
+    b.start([] { return Outcome(NoUpdate{}); });
+    // A slideshow plays for twelve minutes from 100 s after the start.
+    b.clock.after(100s, [&] { b.playing = true; });
+    b.clock.after(100s + 720s, [&] { b.playing = false; });
+    b.clock.advance(1019s);
+    EXPECT_TRUE(b.checks.empty());
+    b.clock.advance(1s);
+    EXPECT_EQ(b.checks, std::vector<Duration>{1020s});  // 120 s and three postponements
+
+    // Playing when the next look is due: put off once more.
+    b.clock.after(21599s, [&] { b.playing = true; });
+    b.clock.after(21600s + 299s, [&] { b.playing = false; });
+    b.clock.advance(21600s + 299s);
+    EXPECT_EQ(b.checks.size(), 1u);
+    b.clock.advance(1s);
+    EXPECT_EQ(b.checks, (std::vector<Duration>{1020s, 1020s + 21600s + 300s}));
 }
 
 TEST(BackgroundUpdater, AnInstallRestartsWithoutWaiting) {
-    platform::runtime::Runtime runtime(2);
-    LoopLog log;
-    platform::log::Capture lines;
-    background_loop(
-        runtime, [] { return false; }, [] { return Outcome(Installed{"0.2.0"}); },
-        [&] {
-            const std::lock_guard lock(log.mutex);
-            ++log.restarts;
-            log.cv.notify_all();
-        },
-        Waits{1ms, 1ms, 1ms});
-    ASSERT_TRUE(log.wait([&] { return log.restarts == 1; }));
-    EXPECT_EQ(lines.count("updated to 0.2.0; restarting"), 1u);
+    platform::log::Capture log;
+    Background b;
+    b.start([] { return Outcome(Installed{"0.2.0"}); });
+    b.clock.advance(120s);
+    EXPECT_EQ(b.restarts, std::vector<Duration>{120s});
+    EXPECT_EQ(log.count("updated to 0.2.0; restarting"), 1u);
+    b.clock.advance(24h);  // no look after a restart
+    EXPECT_EQ(b.checks.size(), 1u);
 }
 
 }  // namespace

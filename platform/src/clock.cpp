@@ -25,8 +25,10 @@ public:
 }  // namespace
 
 Clock& steady() {
-    static Steady clock;
-    return clock;
+    // Never destroyed: detached threads (the camera hub's, hand control, the slideshow
+    // watcher) still read and wait on it while the process ends.
+    static Steady* const clock = new Steady;
+    return *clock;
 }
 
 }  // namespace platform::time

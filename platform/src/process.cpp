@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -155,13 +154,14 @@ Exit Child::wait() {
     return *exit_;
 }
 
-std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                                    time::Clock& clock) {
+    const auto deadline = clock.now() + limit;
     for (;;) {
         if (auto exit = try_wait()) return exit;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+        clock.sleep_until(std::min<time::Instant>(now + poll, deadline));
     }
 }
 

@@ -20,7 +20,9 @@ Runtime::~Runtime() {
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
 
-void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+time::Instant Runtime::now() const { return std::chrono::steady_clock::now(); }
+
+void Runtime::after(time::Duration delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(impl_->pool, delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
         if (!error) task();

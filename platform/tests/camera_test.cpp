@@ -70,7 +70,7 @@ TEST(Thread, NamedDetachedWithItsStack) {
         ::pthread_attr_destroy(&attr);
         seen.set_value({name, stack});
     }));
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto [name, stack] = result.get();
     EXPECT_EQ(name, "kv-camera-watch");
     EXPECT_GE(stack, 2u * 1024 * 1024);

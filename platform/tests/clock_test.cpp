@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,23 @@ TEST(ManualClock, TasksRunInOrderOnTheMovingThread) {
     EXPECT_EQ(clock.next() - clock.start(), 10ms);
     clock.advance(100ms);
     EXPECT_EQ(ran, (std::vector<std::pair<int, Duration>>{{1, 10ms}, {3, 15ms}, {2, 20ms}}));
+}
+
+// Detached threads (the camera hub's) may still read the steady clock while the process
+// exits and its statics are destroyed.
+TEST(SteadyClock, OutlivesTheStaticsOfAnExitingProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose clock is not made yet
+    EXPECT_EXIT(
+        {
+            // Registered before the clock is made, so it runs after any destructor of the clock.
+            std::atexit([] {
+                (void)platform::time::steady().now();
+                std::_Exit(3);
+            });
+            (void)platform::time::steady().now();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST(ManualClock, SettlingGivesUpOnThreadsThatNeverWait) {

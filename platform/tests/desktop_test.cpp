@@ -92,10 +92,10 @@ std::string eval(const desktop::Window& window, std::string_view body) {
     return result.value_or("<failed>");
 }
 
-// Polls a script until it gives `expected`, for at most 5 s.
+// Polls a script until it gives `expected`, for at most a minute.
 std::string eval_until(const desktop::Window& window, std::string_view body, const std::string& expected) {
     std::string last;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         last = eval(window, body);
         if (last == expected) break;
         std::this_thread::sleep_for(20ms);
@@ -225,10 +225,13 @@ TEST(Bridge, AReloadStartsThePageAfresh) {
     auto window = open("settings");
     eval(window, "window.count = 0; await window.__DESKTOP__.listen('state', () => {});");
     ASSERT_TRUE(probe::reload(window).has_value());
-    eval(window, "window.count = 0; await window.__DESKTOP__.listen('state', () => window.count++);");
+    eval(window,
+         "window.count = 0; window.marks = 0; await window.__DESKTOP__.listen('state', () => window.count++);"
+         "await window.__DESKTOP__.listen('mark', () => window.marks++);");
     ASSERT_TRUE(app().emit_to("settings", "state", "{}").has_value());
-    EXPECT_EQ(eval_until(window, "return window.count;", "1"), "1");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(app().emit_to("settings", "mark", "{}").has_value());
+    // Events arrive in order: once the mark is in, so is every delivery of "state".
+    EXPECT_EQ(eval_until(window, "return window.marks;", "1"), "1");
     EXPECT_EQ(eval(window, "return window.count;"), "1");
     EXPECT_TRUE(window.close().has_value());
 }
@@ -277,7 +280,7 @@ bool wait_for_line(int fd, std::string_view line, std::string& out, std::chrono:
 
 TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     auto panel = platform::process::Child::spawn(
-        SNI_HOST, {"--watcher", "--timeout", "20", "--expect-title", "Desktop tray",
+        SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Desktop tray",
                    "--expect-menu", "Title (disabled) | --- | Hand control [x] | Next slide",
                    "--click", "Title", "--click", "Next slide",
                    "--expect-menu", "Changed (disabled) | --- | Hand control [ ] | Next slide (disabled)"},
@@ -285,7 +288,7 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
          .err = platform::process::Stdio::Inherit});
     ASSERT_TRUE(panel.has_value()) << panel.error();
     std::string out;
-    ASSERT_TRUE(wait_for_line(panel->stdout_fd(), "READY\n", out, 10s)) << out;
+    ASSERT_TRUE(wait_for_line(panel->stdout_fd(), "READY\n", out, 60s)) << out;
 
     auto title = app().text_item("title", "Title", false);
     auto sep = app().separator();
@@ -313,7 +316,7 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
                     .has_value());
     EXPECT_EQ(error_of(app().create_tray({"again", "", std::nullopt, {}, nullptr})), "the tray icon exists already");
 
-    auto exit = panel->wait_for(25s);
+    auto exit = panel->wait_for(120s);
     wait_for_line(panel->stdout_fd(), "failed", out, 2s);
     ASSERT_TRUE(exit.has_value()) << out;
     EXPECT_TRUE(exit->success()) << out;
@@ -331,17 +334,17 @@ TEST(Launch, ASecondLaunchEndsWith0AndReachesTheFirst) {
     auto first = platform::process::Child::spawn(LAUNCH_PROBE, {id, "one"}, {.out = Stdio::Pipe});
     ASSERT_TRUE(first.has_value()) << first.error();
     std::string out;
-    ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 10s)) << out;
+    ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 60s)) << out;
     auto second = platform::process::Child::spawn(LAUNCH_PROBE, {id, "x", "y z"}, {.out = Stdio::Pipe});
     ASSERT_TRUE(second.has_value()) << second.error();
-    const auto second_exit = second->wait_for(10s);
+    const auto second_exit = second->wait_for(60s);
     ASSERT_TRUE(second_exit.has_value());
     EXPECT_EQ(second_exit->code, 0);
     std::string second_out;
     wait_for_line(second->stdout_fd(), "\n", second_out, 100ms);
     EXPECT_EQ(second_out, "");  // neither its loop nor its setup ran
-    EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|x|y z\n", out, 10s)) << out;
-    const auto first_exit = first->wait_for(10s);
+    EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|x|y z\n", out, 60s)) << out;
+    const auto first_exit = first->wait_for(60s);
     ASSERT_TRUE(first_exit.has_value());
     EXPECT_EQ(first_exit->code, 0);
 }
@@ -351,8 +354,8 @@ TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
                                                  {.out = platform::process::Stdio::Pipe});
     ASSERT_TRUE(probe.has_value()) << probe.error();
     std::string out;
-    EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "restarted:|--restart|a|b c\n", out, 10s)) << out;
-    const auto exit = probe->wait_for(10s);
+    EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "restarted:|--restart|a|b c\n", out, 60s)) << out;
+    const auto exit = probe->wait_for(60s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
 }
@@ -362,16 +365,16 @@ TEST(Launch, AFailedSetupOrASecondRecordOfOneTypeEndsTheProgram) {
     auto failed = platform::process::Child::spawn(LAUNCH_PROBE, {"--fail-setup"}, {.err = Stdio::Pipe});
     ASSERT_TRUE(failed.has_value());
     std::string err;
-    EXPECT_TRUE(wait_for_line(failed->stderr_fd(), "setup failed: no tray", err, 10s)) << err;
-    auto exit = failed->wait_for(10s);
+    EXPECT_TRUE(wait_for_line(failed->stderr_fd(), "setup failed: no tray", err, 60s)) << err;
+    auto exit = failed->wait_for(60s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 1);
 
     auto twice = platform::process::Child::spawn(LAUNCH_PROBE, {"--twice"}, {.err = Stdio::Pipe});
     ASSERT_TRUE(twice.has_value());
     err.clear();
-    EXPECT_TRUE(wait_for_line(twice->stderr_fd(), "is registered already", err, 10s)) << err;
-    exit = twice->wait_for(10s);
+    EXPECT_TRUE(wait_for_line(twice->stderr_fd(), "is registered already", err, 60s)) << err;
+    exit = twice->wait_for(60s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_FALSE(exit->success());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "local_server.h"
 
 namespace {
@@ -16,6 +19,25 @@ Client client(std::chrono::milliseconds timeout = 5s) {
     EXPECT_TRUE(built) << built.error();
     return std::move(*built);
 }
+
+// Holds a server's answer back until the test has seen the client give up (a minute at most).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 60s, [&] { return open; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
 
 TEST(Http, SendsMethodHeadersAndJsonBodyAndGivesStatusThenBody) {
     kv_test::LocalServer server;
@@ -58,9 +80,10 @@ TEST(Http, ErrorStatusesAreAnswersNotFailures) {
 }
 
 TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
+    Gate gate;
     kv_test::LocalServer server;
-    server.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(800ms);
+    server.http.Get("/slow", [&gate](const httplib::Request&, httplib::Response& res) {
+        gate.wait();
         res.set_content("late", "text/plain");
     });
     server.start();
@@ -70,6 +93,7 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
 
     const auto timed_out = client(200ms).send(Request::get(server.origin() + "/slow"));
+    gate.release();
     ASSERT_FALSE(timed_out);
     EXPECT_NE(timed_out.error().find("Timeout"), std::string::npos) << timed_out.error();
 
@@ -79,15 +103,16 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
 }
 
 TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
+    Gate gate;
     kv_test::LocalServer server;
-    server.http.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    server.http.Get("/stall", [&gate](const httplib::Request&, httplib::Response& res) {
         res.status = 200;
-        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/plain", [&gate](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) {
                 sink.write("part", 4);
                 return true;
             }
-            std::this_thread::sleep_for(800ms);
+            gate.wait();
             sink.done();
             return true;
         });
@@ -97,7 +122,9 @@ TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
     });
     server.start();
 
-    const auto stalled = client(300ms).send(Request::get(server.origin() + "/stall"));
+    // Time enough for the head however busy the machine; the rest of the body never comes.
+    const auto stalled = client(2s).send(Request::get(server.origin() + "/stall"));
+    gate.release();
     ASSERT_TRUE(stalled) << stalled.error();
     EXPECT_EQ(stalled->status, 200);
     ASSERT_FALSE(stalled->body);

@@ -21,24 +21,37 @@ std::string error_of(const Result& result) {
 }
 
 
-// A recording xdg-open first in PATH: it writes its arguments, one a line, and sleeps
-// like a browser that stays open.
+// A recording xdg-open first in PATH: it writes its arguments, one a line, and stays
+// open like a browser until the test lets it go (a minute at most), then notes its end.
 struct FakeOpener {
     fs::path dir = fs::temp_directory_path() / ("kv_opener_" + std::to_string(::getpid()));
     std::string saved_path = std::getenv("PATH");
 
     FakeOpener() {
         fs::create_directories(dir);
-        std::ofstream(dir / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexec sleep 5 </dev/null >/dev/null 2>&1\n";
+        std::ofstream(dir / "xdg-open") << "#!/bin/sh\n"
+                                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+                                           "i=0\n"
+                                           "while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                           ": > \"$0.ended\"\n";
         fs::permissions(dir / "xdg-open", fs::perms::owner_all);
         setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
     }
     ~FakeOpener() {
         setenv("PATH", saved_path.c_str(), 1);
+        if (fs::exists(dir / "xdg-open.args")) {  // it ran: let it end first
+            release();
+            for (auto deadline = std::chrono::steady_clock::now() + 60s;
+                 !ended() && std::chrono::steady_clock::now() < deadline;) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         fs::remove_all(dir);
     }
+    void release() const { std::ofstream(dir / "xdg-open.release"); }
+    bool ended() const { return fs::exists(dir / "xdg-open.ended"); }
     std::string recorded() const {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             std::ifstream in(dir / "xdg-open.args");
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (!text.empty()) return text;
@@ -51,9 +64,8 @@ struct FakeOpener {
 TEST(Opener, HandsTheAddressOverAsOneArgumentWithoutWaiting) {
     FakeOpener fake;
     const std::string address = "https://example.test/settings/plan?a=1&b=$(touch x);echo 'y'";
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::opener::open(address).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the fake stays open 5 s
+    EXPECT_FALSE(fake.ended()) << "open waited for the opener to end";
     EXPECT_EQ(fake.recorded(), address + "\n");
 }
 

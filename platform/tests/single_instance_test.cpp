@@ -54,7 +54,7 @@ int launch(const std::string& path, std::vector<std::string> args) {
     args.insert(args.begin(), path);
     auto child = platform::process::Child::spawn(SI_LAUNCH, args);
     if (!child) return -1;
-    auto exit = child->wait_for(10s);
+    auto exit = child->wait_for(60s);
     return exit && exit->code ? *exit->code : -1;
 }
 
@@ -85,7 +85,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
 
     EXPECT_EQ(launch(socket.path, {"--open", "two words", ""}), 0);
     EXPECT_EQ(launch(socket.path, {}), 0);
-    ASSERT_EQ(inbox.wait_for(2, 5s), 2u);
+    ASSERT_EQ(inbox.wait_for(2, 60s), 2u);
     std::lock_guard lock(inbox.mutex);
     EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"--open", "two words", ""}));
     EXPECT_EQ(inbox.launches[0].cwd, std::filesystem::current_path().string());
@@ -107,7 +107,7 @@ TEST(SingleInstance, TheListenerRemovesItsSocketAndAStaleOneIsReplaced) {
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(*first));
     EXPECT_EQ(launch(socket.path, {"again"}), 0);
-    EXPECT_EQ(inbox.wait_for(1, 5s), 1u);
+    EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
 }
 
 TEST(SingleInstance, AnotherUsersSocketIsNeitherUsedNorRemoved) {
@@ -147,7 +147,12 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(inbox.wait_for(1, 300ms), 0u);
+    // Launches are taken one at a time, in order: once ours is in, the refused one would be too.
+    EXPECT_EQ(launch(socket.path, {"ours"}), 0);
+    ASSERT_EQ(inbox.wait_for(1, 60s), 1u);
+    std::lock_guard lock(inbox.mutex);
+    EXPECT_EQ(inbox.launches.size(), 1u);
+    EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"ours"});
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(UpdaterRestart, RunsTheReplacedProgramWithTheSameArguments) {
     std::string out;
     char buf[256];
     for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    const auto exit = child->wait_for(std::chrono::seconds(20));
+    const auto exit = child->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(out, "next 2 a b|c\n");

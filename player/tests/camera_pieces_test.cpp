@@ -8,12 +8,14 @@
 #include "kv_player/sensing/preview.h"
 
 #include <gtest/gtest.h>
+#include <manual_clock.h>
 #include <platform/jpeg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <mutex>
@@ -22,7 +24,9 @@
 namespace {
 
 using namespace kv_player::camera;
+using namespace std::chrono_literals;
 using kv_player::interaction::CameraChoice;
+using kv_test::ManualClock;
 using Size2 = std::pair<std::uint64_t, std::uint64_t>;
 
 Bytes noise(std::size_t n, unsigned seed = 7) {
@@ -61,7 +65,7 @@ TEST(SizeScan, TakesTheFirstValidSizeOfTheOutputSection) {
 TEST(SizeScan, StderrReaderCutsLongLinesAndSendsOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto [tx, rx] = channel::make<Size>();
+    auto [tx, rx] = channel::make<Size>(0, platform::time::steady());
     std::thread reader(ffmpeg_stderr_reader, Fd(fds[0]), std::move(tx));
     // A size hidden past byte 1024 of its line is not seen; the next line's is, once.
     std::string log = "Output #0, rawvideo\r";
@@ -273,23 +277,38 @@ TEST(Preview, CopySizes) {
     EXPECT_FALSE(kv_player::sensing::preview_of(small.data(), small.size(), 0, 4));
 }
 
-TEST(Preview, OnlyWhileRequested) {
-    namespace s = kv_player::sensing;
-    const Bytes picture = noise(640 * 480 * 3);
-    s::offer_preview(picture.data(), picture.size(), 640, 480);
-    EXPECT_FALSE(s::latest_preview());  // never requested: nothing copied
-    // The first offers of a process come within 60 ms of the preview clock's start.
-    while (s::preview_now_ms() < 61) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s::request_previews_until(s::preview_now_ms() + 60'000);
-    s::offer_preview(picture.data(), picture.size(), 640, 480);
-    const auto preview = s::latest_preview();
-    ASSERT_TRUE(preview);
-    EXPECT_EQ(preview->width, 480u);
-    EXPECT_EQ(preview->height, 360u);
-    // The request lapses: the next offer clears the slot.
-    s::request_previews_until(1);
-    s::offer_preview(picture.data(), picture.size(), 640, 480);
-    EXPECT_FALSE(s::latest_preview());
+TEST(Preview, OnlyWhileRequestedAndAtMostOneEvery60Ms) {
+    kv_player::sensing::PreviewSlot slot;
+    const auto start = platform::time::Instant{} + 1h;
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    const Bytes first = noise(640 * 480 * 3, 1), second = noise(640 * 480 * 3, 2);
+    auto offer = [&](const Bytes& picture, int ms) { slot.offer(picture.data(), picture.size(), 640, 480, at(ms)); };
+    auto holds = [&](const Bytes& picture) {
+        const auto latest = slot.latest();
+        return latest && latest->pixels == kv_player::sensing::preview_of(picture.data(), picture.size(), 640, 480)->pixels;
+    };
+
+    offer(first, 0);  // the preview clock starts here
+    EXPECT_FALSE(slot.latest());
+    offer(first, 500);
+    EXPECT_FALSE(slot.latest()) << "copied without a request";
+    slot.request_until(1000);
+    EXPECT_EQ(slot.clock_ms(at(1000)), 1000);
+    offer(first, 600);
+    ASSERT_TRUE(holds(first));
+    EXPECT_EQ(slot.latest()->width, 480u);
+    EXPECT_EQ(slot.latest()->height, 360u);
+    offer(second, 659);
+    EXPECT_TRUE(holds(first)) << "two previews within 60 ms";
+    offer(second, 660);
+    EXPECT_TRUE(holds(second));
+    offer(first, 1000);  // the request's last instant
+    EXPECT_TRUE(holds(first));
+    // The request lapses: the next offer empties the slot, and none is made after it.
+    offer(second, 1001);
+    EXPECT_FALSE(slot.latest());
+    offer(second, 1100);
+    EXPECT_FALSE(slot.latest());
 }
 
 TEST(CameraChoice, Normalize) {
@@ -428,15 +447,53 @@ TEST(CaptureRules, TargetsReopensAndBackOff) {
     EXPECT_EQ(backoff(~0u).count(), 30000);
 
     // Failures in a row climb the steps; a source that ran more than 10 s starts again.
-    using std::chrono::seconds;
     Backoff stalls;
-    EXPECT_EQ(stalls.next(seconds(2)).count(), 1000);
-    EXPECT_EQ(stalls.next(seconds(4)).count(), 2000);
-    EXPECT_EQ(stalls.next(seconds(10)).count(), 4000);
-    EXPECT_EQ(stalls.next(seconds(11)).count(), 1000);
+    EXPECT_EQ(stalls.next(2s).count(), 1000);
+    EXPECT_EQ(stalls.next(4s).count(), 2000);
+    EXPECT_EQ(stalls.next(10s).count(), 4000);
+    EXPECT_EQ(stalls.next(10s + 1ns).count(), 1000);
     Backoff network;
     for (const std::int64_t pause : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
-        EXPECT_EQ(network.next(seconds(0)).count(), pause);
+        EXPECT_EQ(network.next(0s).count(), pause);
+    }
+}
+
+TEST(CaptureRules, WhatFollowsTheEndOfASource) {
+    struct Case {
+        Ending ending;
+        const char* status;
+        const char* source;
+        const char* detail;
+        std::optional<std::string> warning;
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        // Local sources that end by themselves: 5 s, whatever the history.
+        {{.kind = "v4l2", .ran = 2999ms}, "error", "v4l2", "the camera could not be opened", {}, 5s},
+        {{.kind = "v4l2", .ran = 3s}, "error", "v4l2", "the camera stopped", {}, 5s},
+        // Stalls of local sources climb their own back-off, which a long run resets.
+        {{.kind = "rpicam", .stalled = true, .ran = 4s, .stalls = 1}, "error", "rpicam",
+         "the camera stopped sending pictures; opening it again", "camera: rpicam stalled (stall 1); opening it again in 1 s", 1s},
+        {{.kind = "v4l2", .stalled = true, .ran = 4s, .stalls = 2}, "error", "v4l2",
+         "the camera stopped sending pictures; opening it again", "camera: v4l2 stalled (stall 2); opening it again in 2 s", 2s},
+        {{.kind = "v4l2", .ran = 1s}, "error", "v4l2", "the camera could not be opened", {}, 5s},
+        {{.kind = "v4l2", .stalled = true, .ran = 11s, .stalls = 3}, "error", "v4l2",
+         "the camera stopped sending pictures; opening it again", "camera: v4l2 stalled (stall 3); opening it again in 1 s", 1s},
+        // The network source has a back-off of its own, stalled or not, and never warns.
+        {{.kind = "network", .network = true}, "no_camera", "network", "the network camera does not answer", {}, 1s},
+        {{.kind = "network", .network = true, .stalled = true, .ran = 10s, .published = 3, .stalls = 4}, "no_camera",
+         "network", "the network camera stopped", {}, 2s},
+        {{.kind = "network", .network = true, .ran = 10s + 1ms}, "no_camera", "network",
+         "the network camera does not answer", {}, 1s},
+    };
+    Recovery recovery;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ending.kind << " after " << c.ending.ran.count() << " ns");
+        const auto next = recovery.after(c.ending);
+        EXPECT_EQ(next.status, c.status);
+        EXPECT_EQ(next.source, c.source);
+        EXPECT_EQ(next.detail, c.detail);
+        EXPECT_EQ(next.warning, c.warning);
+        EXPECT_EQ(next.pause, c.pause);
     }
 }
 
@@ -474,9 +531,7 @@ TEST(CaptureRules, StatusObject) {
               R"("source":"network","stalls":2,"status":"on"})");
 
     StatusFigures later = first;
-    later.hand_rate = 14.8;
-    later.camera_rate = 29.9;
-    later.face_rate = 1.5;
+    later.rates = {.camera = 29.9, .hand = 14.8, .face = 1.5};
     later.state = {{"status", "on"}, {"model", "lite"}};
     struct Case {
         std::uint8_t gate;
@@ -605,14 +660,22 @@ struct FakeCamera {
     std::optional<channel::Sender<Grabbed>> frames;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
-    Reader reader(bool hi_res) {
-        auto [done_tx, done_rx] = channel::make<Never>();
-        auto [frames_tx, frames_rx] = channel::make<Grabbed>(2);
+    Reader reader(bool hi_res, platform::time::Clock& clock) {
+        auto [done_tx, done_rx] = channel::make<Never>(0, clock);
+        auto [frames_tx, frames_rx] = channel::make<Grabbed>(2, clock);
         done.emplace(std::move(done_tx));
         frames.emplace(std::move(frames_tx));
         return Reader(std::in_place_type<FramesReader>, std::move(done_rx), std::move(frames_rx), stop, hi_res);
     }
 };
+
+// Capture's reading of one source, on a thread of its own as in the capture loop.
+std::future<SourceEnd> read_in_background(const HubRef& hub, const HubOptions& options, CaptureSize target,
+                                          Source source, Reader reader) {
+    return std::async(std::launch::async, [=, reader = std::move(reader)]() mutable {
+        return read_source(hub, options, target, source, std::move(reader));
+    });
+}
 
 TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
     const Bytes picture = noise(1280 * 720 * 3);
@@ -625,9 +688,9 @@ TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
             std::lock_guard lock(mutex);
             events.push_back(std::move(e));
         });
-        hub->still_request.set(StillRequest{"s", Clock::now()});
+        hub->still_request.set(StillRequest{"s", hub->clock.now()});
         FakeCamera camera;
-        auto reader = camera.reader(hi_res);
+        auto reader = camera.reader(hi_res, hub->clock);
         camera.frames->send(platform::camera::Picture{picture, 1280, 720});
         camera.frames->send(std::string("the camera was unplugged"));  // ends the source
         camera.done.reset();  // the reading thread is gone
@@ -657,19 +720,112 @@ TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
     }
 }
 
-TEST(SystemCameraReader, SilentCameraEndsWhenTheWatchdogAsks) {
-    auto hub = Hub::build({}, [](Event) {});
+TEST(SystemCameraReader, SilentCameraEndsAtTheNextTimeOutAfterReopenOrStop) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "reopen");
+        ManualClock clock(1);
+        auto hub = Hub::build({}, [](Event) {}, clock);
+        FakeCamera camera;
+        auto reading = read_in_background(hub, {}, {640, 480, 30, true}, {Source::Native{0}}, camera.reader(false, clock));
+        // Nothing comes: every 200 ms capture looks whether it should end the source.
+        clock.advance(300ms);
+        if (stop) {
+            hub->stop();
+        } else {
+            hub->reopen = true;
+        }
+        clock.advance(99ms);
+        EXPECT_FALSE(camera.stop->load());
+        clock.advance(1ms);
+        EXPECT_TRUE(camera.stop->load()) << "the source did not end at 400 ms";
+        // Dropping the reader waits up to 1 s for the reading thread to let the camera go.
+        clock.advance(999ms);
+        EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
+        clock.set_threads(0);
+        clock.advance(1ms);
+        EXPECT_EQ(reading.get().published, 0u);
+        EXPECT_FALSE(hub->frame.get());
+    }
+}
+
+TEST(SystemCameraReader, StatusObjectsEveryTwoSecondsWithRatesOverTheirInterval) {
+    ManualClock clock(1);
+    HubOptions options;
+    options.faces = true;
+    std::mutex mutex;
+    std::vector<std::pair<platform::time::Duration, nlohmann::json>> statuses;
+    auto hub = Hub::build(options, [&](Event e) {
+        if (auto* status = std::get_if<Event::Status>(&e.value)) {
+            std::lock_guard lock(mutex);
+            statuses.emplace_back(clock.elapsed(), status->value);
+        }
+    }, clock);
+    hub->state.set({{"status", "on"}});
+    hub->gate.set(0);
     FakeCamera camera;
-    auto reader = camera.reader(false);
-    std::thread watchdog([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        hub->reopen = true;
-        camera.done.reset();
-    });
-    const auto end = read_source(hub, {}, {640, 480, 30, true}, {Source::Native{0}}, std::move(reader));
-    watchdog.join();
-    EXPECT_EQ(end.published, 0u);
-    EXPECT_FALSE(hub->frame.get());
+    auto reading = read_in_background(hub, options, {32, 24, 30, true}, {Source::Native{0}}, camera.reader(false, clock));
+    const Bytes picture = noise(64 * 48 * 3);
+    // Sends a picture at `at` and lets capture take it (and report) before the counts move on.
+    auto send_at = [&](platform::time::Duration at) {
+        clock.advance_to(clock.start() + at);
+        camera.frames->send(platform::camera::Picture{picture, 64, 48});
+        clock.settle();
+    };
+    // Two seconds of a 60 pictures-per-second camera, of which the 30 per second asked for
+    // are taken, while the tracker looks 15 times a second and face detection 7.5 times.
+    for (std::int64_t k = 0; k <= 120; ++k) {
+        if (k > 0 && k % 4 == 0) hub->hand_runs.fetch_add(1);
+        if (k > 0 && k % 8 == 0) hub->face_runs.fetch_add(1);
+        send_at(std::chrono::nanoseconds(k * 1'000'000'000 / 60));
+    }
+    // Silence, then one more picture 3 s after the last status object.
+    hub->hand_runs.fetch_add(4);
+    hub->face_runs.fetch_add(3);
+    send_at(5s);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(statuses.size(), 3u);
+        using nlohmann::json;
+        struct Expected {
+            platform::time::Duration at;
+            json fps, camera_fps, hands_fps;
+        } expected[] = {{0s, json(), json(), json()}, {2s, 7.5, 30.0, 15.0}, {5s, 1.0, 0.3, 1.3}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& [at, status] = statuses[i];
+            EXPECT_EQ(at, expected[i].at) << i;
+            EXPECT_EQ(status["fps"], expected[i].fps) << i;
+            EXPECT_EQ(status["face_fps"], expected[i].fps) << i;
+            EXPECT_EQ(status["camera_fps"], expected[i].camera_fps) << i;
+            EXPECT_EQ(status["hands"]["fps"], expected[i].hands_fps) << i;
+            EXPECT_EQ(status["hands"]["camera_fps"], expected[i].camera_fps) << i;
+        }
+    }
+    const auto last = hub->frame.get();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->seq, 62u);
+    EXPECT_EQ(last->time, clock.start() + 5s);
+
+    camera.done.reset();
+    clock.set_threads(0);
+    camera.frames->send(std::string("the camera was unplugged"));
+    EXPECT_EQ(reading.get().published, 62u);
+}
+
+TEST(FullSizePipe, WaitsFifteenSecondsForTheSizeLine) {
+    ManualClock clock(1);
+    auto hub = Hub::build({}, [](Event) {}, clock);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd write_end(fds[1]);
+    auto [sizes_tx, sizes_rx] = channel::make<Size>(0, clock);
+    auto reading = read_in_background(
+        hub, {}, {640, 480, 30, true}, {Source::V4l2{"/dev/video0"}},
+        Reader(HiResPipeReader{std::nullopt, std::move(sizes_rx), {}, std::nullopt, Fd(fds[0])}));
+    clock.advance(15s - 1ns);
+    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
+    clock.set_threads(0);
+    clock.advance(1ns);
+    EXPECT_EQ(reading.get().published, 0u);
 }
 
 TEST(Sources, FindFfmpeg) {

@@ -1,8 +1,12 @@
-// The capture loop end to end: real ffmpeg reading a clip as a network camera, and fake
-// camera programs first in PATH for the faults a real camera cannot make on demand.
+// The capture loop end to end. Real ffmpeg reads a clip as a network camera in real time.
+// Fake camera programs first in PATH make the faults a real camera cannot make on demand,
+// with capture and the watchdog on a hand-moved clock: every pause and every stall is seen
+// at its exact instant, however busy the machine. A fake program that stays silent keeps
+// capture blocked on its pipe, outside the clock, until the watchdog or the test kills it.
 #include "kv_player/camera/hub.h"
 
 #include <gtest/gtest.h>
+#include <manual_clock.h>
 #include <platform/camera.h>
 #include <platform/jpeg.h>
 #include <platform/log.h>
@@ -25,39 +29,54 @@ using kv_player::camera::Frame;
 using kv_player::camera::Hub;
 using kv_player::camera::HubOptions;
 using kv_player::camera::HubRef;
+using kv_test::ManualClock;
 using nlohmann::json;
+using platform::time::Duration;
 namespace fs = std::filesystem;
+
+// A status object and when it was sent, as time on the test's clock since it was made.
+struct Stamped {
+    Duration at;
+    json value;
+};
 
 // Every event the hub sends, for the test thread to wait on.
 class Events {
 public:
+    explicit Events(const ManualClock& clock) : clock_(clock) {}
+
     kv_player::camera::EventSink sink() {
         return [this](Event event) {
             {
                 std::lock_guard lock(mutex_);
+                stamps_.push_back(clock_.elapsed());
                 events_.push_back(std::move(event));
             }
             changed_.notify_all();
         };
     }
 
-    // Waits until `pred` holds for the events so far; false at the deadline.
-    bool wait(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::seconds limit) {
+    // Waits in real time until `pred` holds for the events so far; false at the deadline.
+    bool wait(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::seconds limit = 60s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return pred(events_); });
     }
 
-    std::vector<json> statuses() {
+    std::vector<Stamped> statuses() const {
         std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (const auto& e : events_) {
-            if (auto* s = std::get_if<Event::Status>(&e.value)) out.push_back(s->value);
+        std::vector<Stamped> out;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (auto* s = std::get_if<Event::Status>(&events_[i].value)) out.push_back({stamps_[i], s->value});
         }
         return out;
     }
 
-    // Waits for a status object with these fields; gives it, or null at the deadline.
-    json wait_status(const json& fields, std::chrono::seconds limit = 20s, std::size_t nth = 1) {
+    std::size_t count(std::string_view status) const {
+        return std::ranges::count_if(statuses(), [&](const Stamped& s) { return s.value["status"] == status; });
+    }
+
+    // Waits for the nth status object with these fields; gives it, or null at the deadline.
+    json wait_status(const json& fields, std::chrono::seconds limit = 60s, std::size_t nth = 1) {
         json found;
         wait(
             [&](const std::vector<Event>& events) {
@@ -78,9 +97,17 @@ public:
         return found;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        stamps_.clear();
+        events_.clear();
+    }
+
 private:
-    std::mutex mutex_;
+    const ManualClock& clock_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<Duration> stamps_;  // when each event was sent
     std::vector<Event> events_;
 };
 
@@ -104,33 +131,28 @@ std::vector<pid_t> children() {
     return out;
 }
 
-// Waits for `pred` with a deadline, polling.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+// Waits in real time for `pred`, polling, with a deadline.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     return true;
 }
 
-// Stops the hub and checks that no camera program and no hub thread is left.
-void stop_and_check(HubRef& hub) {
-    hub->stop();
-    EXPECT_TRUE(eventually([&] { return children().empty(); }, 10s)) << "a camera program is left";
-    EXPECT_TRUE(eventually([&] { return hub.use_count() == 1; }, 10s)) << "a hub thread still runs";
-    hub.reset();
-}
-
-// Waits for a published picture with at least this sequence number.
-std::optional<Frame> wait_frame(const HubRef& hub, std::uint64_t seq, std::chrono::seconds limit = 20s) {
+// Waits in real time for a published picture with at least this sequence number.
+std::optional<Frame> wait_frame(const HubRef& hub, std::uint64_t seq) {
     std::optional<Frame> got;
-    hub->frame.with_unique([&](std::unique_lock<std::mutex>& lock, std::optional<Frame>& slot) {
-        hub->frame_ready.wait_for(lock, limit, [&] { return slot && slot->seq >= seq; });
-        if (slot && slot->seq >= seq) got = slot;
+    eventually([&] {
+        got = hub->frame.get();
+        return got && got->seq >= seq;
     });
+    if (got && got->seq < seq) got.reset();
     return got;
 }
+
+std::uint64_t ms(Duration d) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 class Capture : public ::testing::Test {
 protected:
@@ -145,18 +167,59 @@ protected:
         ::unsetenv("KV_FFMPEG");
     }
     void TearDown() override {
-        if (hub) stop_and_check(hub);  // also after a failed assertion: the sink must not outlive `events`
+        if (hub) stop_and_check();  // also after a failed assertion: the sink must not outlive `events`
         ::setenv("PATH", path_.c_str(), 1);
         ::unsetenv("TMPDIR");
+        ::unsetenv("KV_CAMERA");
+        ::unsetenv("KV_FFMPEG");
         fs::remove_all(dir_);
     }
 
-    // A fake "ffmpeg" first in PATH running this shell script.
-    void fake_ffmpeg(const std::string& script) {
-        const auto path = dir_ / "bin" / "ffmpeg";
+    // Builds a hub on the test's clock and starts capture and, when asked, the watchdog.
+    void start(const HubOptions& options, bool watchdog) {
+        hub = Hub::build(options, events.sink(), clock);
+        kv_player::camera::spawn(hub, "kv-camera", kv_player::camera::capture);
+        if (watchdog) kv_player::camera::spawn(hub, "kv-camera-watch", kv_player::camera::watch);
+    }
+
+    // Stops the hub and checks that no camera program and no hub thread is left.
+    void stop_and_check() {
+        hub->stop();
+        // Stop cuts every wait short but the watchdog's one-second sleep: the clock moves
+        // on until each hub thread has let go of the hub.
+        clock.set_threads(0);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (hub.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(hub.use_count(), 1) << "a hub thread still runs";
+        EXPECT_TRUE(eventually([&] { return children().empty(); })) << "a camera program is left";
+        hub.reset();
+    }
+
+    // A fake camera program `name` first in PATH running this shell script; gives its path.
+    fs::path fake_program(const std::string& name, const std::string& script) {
+        const auto path = dir_ / "bin" / name;
         std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
         fs::permissions(path, fs::perms::owner_all);
         ::setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
+        return path;
+    }
+    void fake_ffmpeg(const std::string& script) { fake_program("ffmpeg", script); }
+    // A script whose `$n` says which run of the program this is: 1 at the first opening.
+    std::string counted(const std::string& script) const {
+        const auto runs = (dir_ / "runs").string();
+        return fmt::format("n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n{1}", runs, script);
+    }
+    // Waits in real time until the `n`th run of a counted script has begun: a program
+    // killed before that would not count, and the next run would take its part.
+    bool wait_runs(int n) const {
+        return eventually([&] {
+            std::ifstream file(dir_ / "runs");
+            int runs = 0;
+            return file >> runs && runs == n;
+        });
     }
 
     std::vector<std::string> playlists() const {
@@ -185,14 +248,58 @@ protected:
         return options;
     }
 
+    pid_t program() const {
+        return hub->child.with([](auto& c) { return c ? c->pid() : -1; });
+    }
+    Stamped last_status() const {
+        const auto all = events.statuses();
+        return all.empty() ? Stamped{} : all.back();
+    }
+    std::size_t stall_lines() const { return log.count("camera: no picture for "); }
+
+    // Waits in real time until capture has opened a source and published `on` status
+    // objects in all (so that a source that delivers has published its picture).
+    bool wait_open(std::size_t on) {
+        return eventually([&] { return hub->camera_open.load() && events.count("on") == on; });
+    }
+
+    // Moves the clock from one watchdog look to the next while capture reads its silent
+    // program, until the watchdog reports a stall; then lets capture see its source end
+    // and begin its pause. Gives the clock's time at the stall (none after `limit`).
+    std::optional<Duration> advance_to_stall(Duration limit) {
+        clock.set_threads(1);  // the watchdog: capture is blocked on the program's pipe
+        const auto before = stall_lines();
+        const auto end = clock.elapsed() + limit;
+        while (stall_lines() == before) {
+            if (clock.elapsed() >= end) return std::nullopt;
+            clock.next();
+        }
+        const auto at = clock.elapsed();
+        clock.set_threads(2);
+        clock.settle();
+        return at;
+    }
+
+    // Lets capture's pause run out: nothing opens before its last instant; at that
+    // instant capture opens again (and leaves the clock for the program's pipe).
+    void advance_through_pause(Duration pause) {
+        clock.advance(pause - 1ms);
+        EXPECT_FALSE(hub->camera_open.load()) << "opened again before the pause ran out";
+        clock.set_threads(1);
+        clock.advance(1ms);
+    }
+
     fs::path dir_;
     std::string path_;
 
 public:
-    Events events;
+    ManualClock clock{0};
+    Events events{clock};
+    platform::log::Capture log;
     HubRef hub;
 };
 
+// Real time, all five hub threads: what a user of a network camera meets.
 TEST_F(Capture, NetworkCameraThroughFfmpeg) {
     hub = Hub::start(network(clip("1280x720", 2)), events.sink());
 
@@ -213,7 +320,7 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
 
     const auto statuses = events.statuses();
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front().dump(), R"({"detail":null,"fps":null,"source":null,"status":"starting"})");
+    EXPECT_EQ(statuses.front().value.dump(), R"({"detail":null,"fps":null,"source":null,"status":"starting"})");
     auto on = events.wait_status({{"status", "on"}});
     ASSERT_FALSE(on.is_null());
     // The hand tracker's part depends on how far its models have loaded by then.
@@ -227,46 +334,31 @@ TEST_F(Capture, NetworkCameraThroughFfmpeg) {
     const auto stopped = events.wait_status({{"status", "no_camera"}});
     EXPECT_EQ(stopped["source"], "network");
     EXPECT_EQ(stopped["detail"], "the network camera stopped");
-    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 20s, 2).is_null());
+    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 60s, 2).is_null());
     auto reopened = wait_frame(hub, 1);
     ASSERT_TRUE(reopened);
 }
 
-TEST_F(Capture, StandbyAndOptionChanges) {
-    // A camera program that never ends: 921600 bytes (one 640 × 480 picture, or four
-    // 320 × 240 ones) every 50 ms.
-    fake_ffmpeg("while :; do head -c 921600 /dev/zero || exit; sleep 0.05; done");
-    ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
-    // Standby without faces or full-size pictures opens nothing and says nothing.
+TEST_F(Capture, FullSizeRaspberryPiCamera) {
+    // rpicam-vid writes 1920 × 1080 I420 pictures when full-size pictures are asked for:
+    // here one mid-grey picture (every byte 128), then nothing.
+    fake_program("rpicam-vid", "head -c 3110400 /dev/zero | tr '\\000' '\\200'\nexec sleep 600");
+    ::setenv("KV_CAMERA", "rpicam", 1);
     HubOptions options;
-    options.sensing = 2;
-    hub = Hub::start(options, events.sink());
-    EXPECT_FALSE(wait_frame(hub, 1, 1s));
-    EXPECT_EQ(events.statuses().size(), 1u);  // "starting" only
-    EXPECT_TRUE(children().empty());
+    options.hi_res = true;
+    start(options, false);
 
-    // Faces asked for: 320 × 240 pictures, fitted.
-    hub->options.with([](HubOptions& o) { o.faces = true; });
-    auto small = wait_frame(hub, 1);
-    ASSERT_TRUE(small);
-    EXPECT_EQ(small->width, 320u);
-    EXPECT_EQ(small->height, 240u);
-    EXPECT_EQ(small->coverage, 1.0);
-
-    // Out of standby: the source is opened again at once for 640 × 480, without an error.
-    hub->options.with([](HubOptions& o) { o.sensing = 0; });
-    std::optional<Frame> full;
-    ASSERT_TRUE(eventually(
-        [&] {
-            full = hub->frame.get();
-            return full && full->width == 640;
-        },
-        20s));
-    EXPECT_EQ(full->height, 480u);
-    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 20s, 2).is_null());
-    for (const auto& status : events.statuses()) EXPECT_NE(status["status"], "error") << status.dump();
+    const auto frame = wait_frame(hub, 1);
+    ASSERT_TRUE(frame) << "no picture from rpicam-vid";
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 480u);
+    EXPECT_DOUBLE_EQ(frame->coverage, 0.75);  // 16:9 cropped to 4:3
+    ASSERT_TRUE(frame->pixels);
+    // Y = U = V = 128 is the grey (298 × 128 − 4640) >> 8 = 130 in every channel.
+    EXPECT_EQ(std::ranges::count(*frame->pixels, 130), static_cast<std::ptrdiff_t>(frame->pixels->size()));
 }
 
+// Real time: ffmpeg's log gives the size of its full-size pictures.
 TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {
     auto options = network(clip("1280x720", 2));
     options.hi_res = true;
@@ -295,8 +387,7 @@ TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {
                 if (auto* j = std::get_if<Event::Jpeg>(&e.value)) feed = size_of(*j->jpeg);
             }
             return still && preview && feed;
-        },
-        20s));
+        }));
     EXPECT_EQ(*still, std::pair(1280u, 720u));
     EXPECT_EQ(*preview, std::pair(1280u, 720u));
     EXPECT_EQ(*feed, std::pair(640u, 360u));
@@ -307,84 +398,215 @@ TEST_F(Capture, FullSizePicturesServeStillsBoothAndFeed) {
     EXPECT_EQ(booth->height, 180u);
 }
 
-TEST_F(Capture, StalledProgramIsKilledAndOpenedAgain) {
-    // Two pictures, then nothing.
-    fake_ffmpeg("head -c 1843200 /dev/zero\nexec sleep 60");
+TEST_F(Capture, StandbyAndOptionChanges) {
+    // A camera program that never ends: 921600 bytes (one 640 × 480 picture, or four
+    // 320 × 240 ones) every 50 ms.
+    fake_ffmpeg("while :; do head -c 921600 /dev/zero || exit; sleep 0.05; done");
     ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
-    platform::log::Capture log;
-    hub = Hub::start({}, events.sink());
+    // Standby without faces or full-size pictures opens nothing and says nothing.
+    HubOptions options;
+    options.sensing = 2;
+    start(options, false);
+    clock.set_threads(1);
+    clock.advance(5s);  // ten looks at the options, one every 0.5 s
+    EXPECT_EQ(events.statuses().size(), 1u);  // "starting" only
+    EXPECT_TRUE(children().empty());
 
-    ASSERT_TRUE(wait_frame(hub, 2)) << "the fake camera sent nothing";
-    const auto on_at = std::chrono::steady_clock::now();
-    const pid_t program = hub->child.with([](auto& c) { return c ? c->pid() : -1; });
-    ASSERT_GT(program, 0);
-    const auto stalled = events.wait_status({{"status", "error"}});
-    const auto stall_seen = std::chrono::steady_clock::now() - on_at;
-    EXPECT_EQ(stalled.dump(), R"({"detail":"the camera stopped sending pictures; opening it again","fps":null,)"
-                              R"("source":"v4l2","status":"error"})");
-    EXPECT_GE(stall_seen, 2900ms);  // the watchdog waits for more than 3 s of silence
-    EXPECT_EQ(hub->stalls.load(), 1u);
-    // The watchdog looks once a second, so it sees 3 to 4 s of silence (more when the
-    // machine is busy): the line gives that age in whole seconds, at least 3.
-    const auto lines = log.lines();
-    const auto stall_lines = std::ranges::count_if(lines, [](const platform::log::Line& line) {
-        const std::string_view text = line.message;
-        const std::string_view head = "camera: no picture for ", tail = " s; opening the camera again";
-        if (!text.starts_with(head) || !text.ends_with(tail)) return false;
-        const auto seconds = text.substr(head.size(), text.size() - head.size() - tail.size());
-        return !seconds.empty() && seconds.find_first_not_of("0123456789") == std::string_view::npos &&
-               std::stoi(std::string(seconds)) >= 3;
-    });
-    EXPECT_EQ(stall_lines, 1) << "one stall line with an age of at least 3 s";
-    EXPECT_EQ(log.count("camera: v4l2 stalled (stall 1); opening it again in 1 s"), 1u);
-    EXPECT_EQ(::kill(program, 0), -1) << "the stalled program was not reaped";
+    // Faces asked for: capture opens at its next look, for 320 × 240 pictures, fitted.
+    hub->options.with([](HubOptions& o) { o.faces = true; });
+    clock.advance(499ms);
+    EXPECT_TRUE(children().empty());
+    clock.set_threads(0);  // from here on capture reads the program's pipe
+    clock.advance(1ms);
+    auto small = wait_frame(hub, 1);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 320u);
+    EXPECT_EQ(small->height, 240u);
+    EXPECT_EQ(small->coverage, 1.0);
 
-    // After the 1 s pause a new program delivers again.
-    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 20s, 2).is_null());
+    // Out of standby: the source is opened again for 640 × 480 at once (the clock stands
+    // still from here on), without an error.
+    hub->options.with([](HubOptions& o) { o.sensing = 0; });
+    std::optional<Frame> full;
+    ASSERT_TRUE(eventually([&] {
+        full = hub->frame.get();
+        return full && full->width == 640;
+    }));
+    EXPECT_EQ(full->height, 480u);
+    EXPECT_FALSE(events.wait_status({{"status", "on"}}, 60s, 2).is_null());
+    for (const auto& status : events.statuses()) EXPECT_NE(status.value["status"], "error") << status.value.dump();
 }
 
-TEST_F(Capture, ProgramThatEndsAtOnce) {
-    fake_ffmpeg("exit 1");
+TEST_F(Capture, StalledProgramsBackOff) {
+    // Each opening runs the fake camera once more: it writes one picture and falls silent,
+    // but for the 7th run, which writes nothing at all.
+    fake_ffmpeg(counted("[ $n -eq 7 ] || head -c 921600 /dev/zero\nexec sleep 600"));
     ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
-    hub = Hub::start({}, events.sink());
-    const auto failed = events.wait_status({{"status", "error"}});
-    EXPECT_EQ(failed["source"], "v4l2");
-    EXPECT_EQ(failed["detail"], "the camera could not be opened");
-    stop_and_check(hub);  // also ends the 5 s pause at once
-}
+    start({}, true);
 
-TEST_F(Capture, MissingProgramIsUnsupported) {
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);  // an empty folder
-    struct Case {
-        const char* setting;
-        const char* source;
-        const char* detail;
-    } cases[] = {{"/dev/video0", "v4l2", "ffmpeg is not installed"},
-                 {" rpicam ", "rpicam", "rpicam-vid is not installed"}};
-    for (const auto& c : cases) {
-        ::setenv("KV_CAMERA", c.setting, 1);
-        Events seen;
-        auto running = Hub::start({}, seen.sink());
-        const auto status = seen.wait_status({{"status", "unsupported"}});
-        EXPECT_EQ(status["source"], c.source);
-        EXPECT_EQ(status["detail"], c.detail);
-        stop_and_check(running);
+    struct Step {
+        bool picture;  // the program writes its picture at once
+        int silence;   // s from the open to the look that finds the stall
+        int pause;     // s from the stall to the next open
+    } steps[] = {
+        // Silent more than 3 s after its picture: the look at 3 s lets it be, the one at 4 s does not.
+        {true, 4, 1}, {true, 4, 2}, {true, 4, 4}, {true, 4, 8}, {true, 4, 16}, {true, 4, 30},
+        // Never a picture: the watchdog waits more than 20 s; after that long a run the pauses start again.
+        {false, 21, 1}, {true, 4, 2},
+    };
+    Duration opened = 0s;
+    std::size_t on = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE(testing::Message() << "opening " << i + 1);
+        if (step.picture) ++on;
+        ASSERT_TRUE(wait_runs(static_cast<int>(i + 1)));
+        ASSERT_TRUE(wait_open(on)) << "the fake camera did not open";
+        EXPECT_EQ(hub->opened_ms.load(), ms(opened));
+        const pid_t stalled_program = program();
+
+        const auto stalled = advance_to_stall(60s);
+        ASSERT_TRUE(stalled) << "no stall";
+        EXPECT_EQ(*stalled - opened, std::chrono::seconds(step.silence));
+        EXPECT_EQ(log.count(fmt::format("camera: no picture for {} s; opening the camera again", step.silence)),
+                  std::ranges::count_if(std::span(steps, i + 1), [&](const Step& s) { return s.silence == step.silence; }));
+        EXPECT_EQ(log.count(fmt::format("camera: v4l2 stalled (stall {}); opening it again in {} s", i + 1, step.pause)), 1u);
+        const auto status = last_status();
+        EXPECT_EQ(status.at, *stalled);
+        EXPECT_EQ(status.value.dump(), R"({"detail":"the camera stopped sending pictures; opening it again",)"
+                                       R"("fps":null,"source":"v4l2","status":"error"})");
+        EXPECT_EQ(::kill(stalled_program, 0), -1) << "the stalled program was not reaped";
+        EXPECT_EQ(hub->stalls.load(), i + 1);
+
+        advance_through_pause(std::chrono::seconds(step.pause));
+        opened = *stalled + std::chrono::seconds(step.pause);
     }
 }
 
-TEST_F(Capture, NoCameraConnected) {
-    auto listed = platform::camera::list();
-    if (listed && !listed->empty()) GTEST_SKIP() << "this machine has a camera";
-    for (const bool strict : {false, true}) {
+TEST_F(Capture, LocalSourceThatEndsIsOpenedAgainAfterFiveSeconds) {
+    fake_ffmpeg("exec sleep 600");  // opens and says nothing until the test ends it
+    ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
+    start({}, true);
+    struct Case {
+        Duration ran;
+        const char* detail;
+    } cases[] = {{2999ms, "the camera could not be opened"}, {3s, "the camera stopped"}, {2999ms, "the camera could not be opened"}};
+    Duration opened = 0s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        ASSERT_TRUE(wait_open(0));
+        EXPECT_EQ(hub->opened_ms.load(), ms(opened));
+        clock.set_threads(1);  // the watchdog, which has nothing to say before 20 s
+        clock.advance_to(clock.start() + opened + c.ran);
+        hub->child.with([](auto& child) { child->kill(); });  // the program ends
+        clock.set_threads(2);
+        clock.settle();
+        const auto status = last_status();
+        EXPECT_EQ(status.at, opened + c.ran);
+        EXPECT_EQ(status.value, json({{"status", "error"}, {"source", "v4l2"}, {"fps", nullptr}, {"detail", c.detail}}));
+        advance_through_pause(5s);
+        opened += c.ran + 5s;
+    }
+    EXPECT_EQ(stall_lines(), 0u);
+    EXPECT_EQ(hub->stalls.load(), 0u);
+}
+
+TEST_F(Capture, NetworkCameraThatDoesNotAnswerBacksOff) {
+    // Each opening runs the fake ffmpeg once more: it fails at once, but for the 7th run,
+    // which stays silent until the watchdog gives up on it.
+    const auto ffmpeg = fake_program("network-ffmpeg", counted("[ $n -eq 7 ] && exec sleep 600\nexit 1"));
+    ::setenv("KV_FFMPEG", ffmpeg.c_str(), 1);
+    start(network("rtsp://camera.invalid/live"), true);
+    clock.set_threads(2);
+    clock.advance(61s - 1ms);
+    clock.set_threads(1);
+    clock.advance(1ms);  // the 7th opening
+    ASSERT_TRUE(wait_runs(7));
+    ASSERT_TRUE(wait_open(0));
+    const auto stalled = advance_to_stall(60s);
+    EXPECT_EQ(stalled, std::optional<Duration>(72s)) << "more than 10 s of silence";
+    EXPECT_EQ(log.count("camera: no picture for 11 s; opening the camera again"), 1u);
+    advance_through_pause(1s);  // it ran 11 s: the pauses start again
+    clock.set_threads(2);
+    clock.advance(2s);
+
+    std::vector<Duration> times;
+    for (const auto& status : events.statuses()) {
+        if (status.value["status"] == "starting") continue;
+        EXPECT_EQ(status.value, json({{"status", "no_camera"}, {"source", "network"}, {"fps", nullptr},
+                                      {"detail", "the network camera does not answer"}}));
+        times.push_back(status.at);
+    }
+    // Pauses of 1, 2, 4, 8, 16 and 30 s; after the silent run's stall, 1 and 2 s again.
+    EXPECT_EQ(times, (std::vector<Duration>{0s, 1s, 3s, 7s, 15s, 31s, 72s, 73s, 75s}));
+    EXPECT_EQ(hub->stalls.load(), 1u);
+    EXPECT_EQ(log.count("stalled (stall"), 0u) << "the network camera's stall is not a local one";
+    EXPECT_TRUE(playlists().empty());
+}
+
+TEST_F(Capture, FailedOpensAreTriedAgainAfterTheirPause) {
+    struct Case {
+        const char* name;
+        std::function<void(HubOptions&)> arrange;
+        const char* status;
+        json source;
+        json detail;
+        Duration pause;
+    };
+    std::vector<Case> cases = {
+        {"ffmpeg missing",
+         [&](HubOptions&) {
+             ::setenv("KV_CAMERA", "/dev/video0", 1);
+             ::setenv("PATH", (dir_ / "bin").c_str(), 1);  // an empty folder
+         },
+         "unsupported", "v4l2", "ffmpeg is not installed", 30s},
+        {"rpicam-vid missing",
+         [&](HubOptions&) {
+             ::setenv("KV_CAMERA", " rpicam ", 1);
+             ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+         },
+         "unsupported", "rpicam", "rpicam-vid is not installed", 30s},
+        {"ffmpeg not executable",
+         [&](HubOptions&) {
+             ::setenv("KV_CAMERA", "/dev/video0", 1);
+             fake_ffmpeg("exit 0");
+             fs::permissions(dir_ / "bin" / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
+             ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+         },
+         "error", "v4l2", "Permission denied", 5s},
+    };
+    const auto listed = platform::camera::list();
+    if (!listed || listed->empty()) {  // only where no camera is connected
+        cases.push_back({"no camera", [](HubOptions& o) { o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"}; },
+                         "no_camera", nullptr, nullptr, 5s});
+        cases.push_back({"chosen camera not connected",
+                         [](HubOptions& o) {
+                             o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"};
+                             o.strict_choice = true;
+                         },
+                         "no_camera", nullptr, "the chosen camera is not connected", 5s});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         HubOptions options;
-        options.camera = kv_player::interaction::CameraChoice{std::nullopt, "Desk Camera"};
-        options.strict_choice = strict;
-        Events seen;
-        auto running = Hub::start(options, seen.sink());
-        const auto status = seen.wait_status({{"status", "no_camera"}});
-        EXPECT_EQ(status["source"], nullptr);
-        EXPECT_EQ(status["detail"], strict ? json("the chosen camera is not connected") : json());
-        stop_and_check(running);
+        c.arrange(options);
+        events.clear();
+        const auto begin = clock.elapsed();
+        start(options, false);
+        clock.set_threads(1);
+        clock.advance(2 * c.pause);
+        std::vector<Duration> times;
+        for (const auto& status : events.statuses()) {
+            if (status.value["status"] == "starting") continue;
+            EXPECT_EQ(status.value, json({{"status", c.status}, {"source", c.source}, {"fps", nullptr}, {"detail", c.detail}}));
+            times.push_back(status.at - begin);
+        }
+        EXPECT_EQ(times, (std::vector<Duration>{0s, c.pause, 2 * c.pause}));
+        stop_and_check();  // also ends the pause at once
+        ::setenv("PATH", path_.c_str(), 1);
+        ::unsetenv("KV_CAMERA");
+        fs::remove_all(dir_ / "bin");
+        fs::create_directories(dir_ / "bin");
     }
 }
 

@@ -1,5 +1,7 @@
-// The hub's face threads on a hub without other threads: face presence ("kv-faces") and
-// booth faces ("kv-booth-faces"), fed as capture feeds them, and the JSON of a face list.
+// The hub's face threads on a hub without other threads and on a hand-moved clock: face
+// presence ("kv-faces") and booth faces ("kv-booth-faces"), fed as capture feeds them, and
+// the JSON of a face list.
+#include "manual_clock.h"
 #include "photo.h"
 
 #include "kv_player/camera/convert.h"
@@ -19,26 +21,18 @@ namespace {
 using namespace kv_player;
 using namespace kv_player::camera;
 using namespace std::chrono_literals;
+using kv_test::ManualClock;
+using platform::time::Duration;
+using platform::time::Instant;
 using presence::detect::Face;
 using presence::detect::FaceDetect;
 
 TEST(FacePacing, AtMostEvery470MsWithTheDefaultSpacing) {
-    struct Case {
-        std::optional<std::chrono::nanoseconds> since;
-        bool due;
-    };
-    for (const Case& c : {
-             Case{std::nullopt, true},  // never ran
-             Case{0ms, false},
-             Case{469ms, false},
-             Case{469999us, false},
-             Case{470ms, true},
-             Case{5s, true},
-             Case{-3s, false},  // a clock reading before the last run counts as 0
-         }) {
-        EXPECT_EQ(presence_due(c.since, 500), c.due) << (c.since ? c.since->count() : -1);
-    }
-    EXPECT_TRUE(presence_due(0ms, 30));
+    const Instant last = Instant(1000h);
+    EXPECT_EQ(presence_due_at(std::nullopt, 500), Instant::min());  // never ran: due at once
+    EXPECT_EQ(presence_due_at(last, 500), last + 470ms);
+    EXPECT_EQ(presence_due_at(last, 30), last);
+    EXPECT_EQ(presence_due_at(last, 20), last);  // a spacing under 30 ms never waits
 }
 
 TEST(FacesJson, ObjectsInListOrderWithNullForNonFinite) {
@@ -49,7 +43,6 @@ TEST(FacesJson, ObjectsInListOrderWithNullForNonFinite) {
               R"([{"h":0.375,"score":0.75,"w":0.125,"x":0.25,"y":0.5},{"h":null,"score":1.0,"w":1.0,"x":null,"y":0.0}])");
 }
 
-using Clock = std::chrono::steady_clock;
 
 // A photo of the shared data made into a w × h picture as capture makes it (scaled to
 // cover and cropped in the middle), with the share of the photo that it shows.
@@ -67,7 +60,8 @@ std::optional<Picture> picture(const char* photo_path, std::uint64_t w, std::uin
     return p;
 }
 
-// One face thread on a hub built without threads, and what reaches the sink.
+// One face thread on a hub built without threads and on a hand-moved clock, and what
+// reaches the sink and when.
 class FaceThread : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,11 +79,13 @@ protected:
 
     // Starts `body` on a hub with these options; `load` is counted in `loads_`.
     void start(void (*body)(HubRef, const DetectorLoader&), HubOptions options, DetectorLoader load = FaceDetect::load) {
-        hub_ = Hub::build(std::move(options), [this](Event event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::move(event), Clock::now()});
-            changed_.notify_all();
-        });
+        hub_ = Hub::build(
+            std::move(options),
+            [this](Event event) {
+                std::lock_guard lock(mutex_);
+                events_.push_back({std::move(event), since_start()});
+            },
+            clock_);
         DetectorLoader counted = [this, load = std::move(load)] {
             ++loads_;
             return load();
@@ -98,12 +94,15 @@ protected:
             body(hub, counted);
             std::lock_guard lock(mutex_);
             ended_ = true;
-            changed_.notify_all();
+            ended_changed_.notify_all();
         });
     }
 
+    Duration since_start() const { return clock_.now() - hub_->start_time; }
+    void run_until(Duration since_start) { clock_.advance_to(hub_->start_time + since_start); }
+
     void publish(const SharedBytes& pixels, double coverage = 1.0) {
-        hub_->frame.set(Frame{640, 480, ++seq_, coverage, pixels, Clock::now()});
+        hub_->frame.set(Frame{640, 480, ++seq_, coverage, pixels, clock_.now()});
         hub_->frame_ready.notify_all();
     }
 
@@ -112,14 +111,14 @@ protected:
         hub_->still_ready.notify_all();
     }
 
-    // Waits until `done` holds (under the sink's lock) or 10 s have passed.
-    bool wait_until(const std::function<bool()>& done) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, done);
+    bool booth_slot_empty() {
+        return !hub_->booth_frame.with([](const auto& slot) { return slot.has_value(); });
     }
 
-    bool wait_events(std::size_t n) {
-        return wait_until([&] { return events_.size() >= n; });
+    // Waits (in real time, with a deadline) until the thread has ended.
+    bool ended() {
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, 60s, [&] { return ended_; });
     }
 
     std::size_t event_count() {
@@ -133,6 +132,13 @@ protected:
         return std::get<T>(events_.at(i).event.value);
     }
 
+    std::vector<Duration> event_times() {
+        std::lock_guard lock(mutex_);
+        std::vector<Duration> times;
+        for (const auto& e : events_) times.push_back(e.at);
+        return times;
+    }
+
     static std::expected<FaceDetect, std::string> junk_model() {
         static const std::vector<std::uint8_t> junk(64, 0x5a);
         return FaceDetect::from_bytes(junk);
@@ -144,9 +150,10 @@ protected:
 
     struct Received {
         Event event;
-        Clock::time_point at;
+        Duration at;  // since the hub's start
     };
 
+    ManualClock clock_{1};  // the face thread is the one thread on it
     SharedBytes face_, blank_;
     double face_coverage_ = 1.0;
     HubRef hub_;
@@ -154,7 +161,7 @@ protected:
     std::atomic<int> loads_{0};
     std::uint64_t seq_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable ended_changed_;
     std::vector<Received> events_;
     bool ended_ = false;
 };
@@ -176,70 +183,73 @@ TEST_F(FaceThread, PresenceIsTheShareTimesCoverageAndNoFaceIsNoShare) {
 
     start(faces, with_faces(true));
     publish(face_, face_coverage_);
-    ASSERT_TRUE(wait_events(1));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 1u);
     const auto first = event<Event::Presence>(0);
     ASSERT_TRUE(first.share.has_value());
     EXPECT_DOUBLE_EQ(*first.share, **alone * face_coverage_);
-    EXPECT_GT(first.detect_ms, 0.0);
+    // The detection's duration is the hub clock's, which did not move while it ran.
+    EXPECT_EQ(first.detect_ms, 0.0);
+    EXPECT_EQ(hub_->face_us.load(), 0u);
     EXPECT_EQ(hub_->face_runs.load(), 1u);
-    EXPECT_NEAR(double(hub_->face_us.load()), first.detect_ms * 1000, 1.0);
 
+    run_until(1s);
     publish(blank_);  // no face: no share, neither 0 nor the last one
-    ASSERT_TRUE(wait_events(2));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 2u);
     EXPECT_EQ(event<Event::Presence>(1).share, std::nullopt);
     EXPECT_EQ(hub_->face_runs.load(), 2u);
     EXPECT_EQ(loads_.load(), 1);
 }
 
-TEST_F(FaceThread, UsesEachPictureOnceAndKeepsItsSpacing) {
+TEST_F(FaceThread, UsesEachPictureOnceAtMostEvery470Ms) {
     start(faces, with_faces(true));
     publish(face_);
-    ASSERT_TRUE(wait_events(1));
-    std::this_thread::sleep_for(1200ms);  // the same picture stays in the slot
-    EXPECT_EQ(event_count(), 1u);
+    run_until(1200ms);  // the same picture stays in the slot: used once
+    EXPECT_EQ(event_times(), std::vector<Duration>{0ms});
 
-    // New pictures every 10 ms: a detection starts at most every 470 ms.
-    const auto began = Clock::now();
-    while (event_count() < 5 && Clock::now() - began < 10s) {
-        publish(face_);
-        std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mutex_);
-    ASSERT_GE(events_.size(), 5u);
-    const auto start_of = [&](std::size_t i) {
-        const auto& p = std::get<Event::Presence>(events_[i].event.value);
-        return events_[i].at - std::chrono::duration<double, std::milli>(p.detect_ms);
-    };
-    for (std::size_t i = 2; i < events_.size(); ++i) {
-        // Estimated from the sink's side: the thread's own scheduling between taking the
-        // picture and calling the sink may blur each start by a few ms on a busy machine.
-        EXPECT_GE(start_of(i) - start_of(i - 1), 470ms - 25ms) << i;
-    }
+    publish(blank_);  // long after the last run: at once
+    run_until(1300ms);
+    publish(face_);  // 100 ms after the last run: waits until 470 ms have passed
+    run_until(1669ms);
+    EXPECT_EQ(event_times(), (std::vector<Duration>{0ms, 1200ms}));
+    run_until(1670ms);
+    EXPECT_EQ(event_times(), (std::vector<Duration>{0ms, 1200ms, 1670ms}));
+
+    run_until(2140ms);
+    publish(blank_);  // published just when it is due
+    clock_.settle();
+    run_until(2609ms);
+    publish(face_);
+    run_until(3s);
+    EXPECT_EQ(event_times(), (std::vector<Duration>{0ms, 1200ms, 1670ms, 2140ms, 2610ms}));
+    EXPECT_EQ(hub_->face_runs.load(), 5u);
 }
 
 TEST_F(FaceThread, OffUntilSwitchedOnAndEndsAtStop) {
     start(faces, with_faces(false));
-    for (int i = 0; i < 30; ++i) {
+    for (auto at : {100ms, 600ms, 1100ms}) {
         publish(face_);
-        std::this_thread::sleep_for(20ms);
+        run_until(at);
     }
     EXPECT_EQ(event_count(), 0u);
     EXPECT_EQ(loads_.load(), 0);  // the model is loaded before the first detection only
 
+    // Options are read per picture: the one in the slot is used at the next wake.
     hub_->options.with([](HubOptions& o) { o.faces = true; });
-    publish(face_);
-    ASSERT_TRUE(wait_events(1));
+    run_until(1150ms);
+    ASSERT_EQ(event_count(), 1u);
     EXPECT_TRUE(event<Event::Presence>(0).share.has_value());
 
     hub_->stop();
-    EXPECT_TRUE(wait_until([&] { return ended_; }));
+    EXPECT_TRUE(ended());
 }
 
 TEST_F(FaceThread, AModelThatDoesNotLoadEndsTheThreadWithAnErrorStatus) {
     const auto error = junk_model().error();
     start(faces, with_faces(true), junk_model);
     publish(face_);
-    ASSERT_TRUE(wait_until([&] { return ended_; }));
+    ASSERT_TRUE(ended());
     ASSERT_EQ(event_count(), 1u);
     EXPECT_EQ(event<Event::Status>(0).value,
               (nlohmann::json{{"status", "error"}, {"source", nullptr}, {"fps", nullptr}, {"detail", "face model: " + error}}));
@@ -251,7 +261,8 @@ TEST_F(FaceThread, AFailedDetectionIsLoggedAndReportedWithoutShare) {
     platform::log::Capture log;
     start(faces, with_faces(true), wrong_model);
     publish(face_);
-    ASSERT_TRUE(wait_events(1));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 1u);
     EXPECT_EQ(event<Event::Presence>(0).share, std::nullopt);
     EXPECT_EQ(hub_->face_runs.load(), 1u);
     const auto lines = log.lines();
@@ -271,14 +282,6 @@ protected:
         copy_ = std::move(small->rgb);
     }
 
-    bool slot_empty() {
-        // Polled: taking the copy out is not announced.
-        for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
-            if (!hub_->booth_frame.with([](const auto& slot) { return slot.has_value(); })) return true;
-        }
-        return false;
-    }
-
     Bytes copy_;
 };
 
@@ -290,28 +293,32 @@ TEST_F(BoothThread, FindsTheFacesOfEachCopyWhileTheBoothIsOn) {
 
     start(booth_faces, with_faces(false));
     put_booth_copy(copy_, 320, 240);  // booth off: taken and dropped
-    ASSERT_TRUE(slot_empty());
+    clock_.settle();
+    EXPECT_TRUE(booth_slot_empty());
+    EXPECT_EQ(event_count(), 0u);
     EXPECT_EQ(loads_.load(), 0);
 
     hub_->booth.store(true);
     put_booth_copy(copy_, 320, 240);
-    ASSERT_TRUE(wait_events(1));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 1u);
     const auto found = event<Event::BoothFaces>(0);
     EXPECT_EQ(found.faces, faces_json(*expected));
     EXPECT_EQ(found.width, 320u);
     EXPECT_EQ(found.height, 240u);
-    EXPECT_TRUE(slot_empty());
+    EXPECT_TRUE(booth_slot_empty());
 
     const Bytes grey(160 * 120 * 3, 128);
     put_booth_copy(grey, 160, 120);
-    ASSERT_TRUE(wait_events(2));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 2u);
     EXPECT_EQ(event<Event::BoothFaces>(1).faces, nlohmann::json::array());
     EXPECT_EQ(event<Event::BoothFaces>(1).width, 160u);
     EXPECT_EQ(event_count(), 2u);
     EXPECT_EQ(loads_.load(), 1);
 
     hub_->stop();
-    EXPECT_TRUE(wait_until([&] { return ended_; }));
+    EXPECT_TRUE(ended());
 }
 
 TEST_F(BoothThread, AFailedRunIsAnEmptyList) {
@@ -319,7 +326,8 @@ TEST_F(BoothThread, AFailedRunIsAnEmptyList) {
     start(booth_faces, with_faces(false), wrong_model);
     hub_->booth.store(true);
     put_booth_copy(copy_, 320, 240);
-    ASSERT_TRUE(wait_events(1));
+    clock_.settle();
+    ASSERT_EQ(event_count(), 1u);
     EXPECT_EQ(event<Event::BoothFaces>(0).faces, nlohmann::json::array());
     EXPECT_TRUE(log.lines().empty());
 }
@@ -330,7 +338,7 @@ TEST_F(BoothThread, AModelThatDoesNotLoadEndsTheThreadWithAWarning) {
     start(booth_faces, with_faces(false), junk_model);
     hub_->booth.store(true);
     put_booth_copy(copy_, 320, 240);
-    ASSERT_TRUE(wait_until([&] { return ended_; }));
+    ASSERT_TRUE(ended());
     EXPECT_EQ(event_count(), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -166,6 +166,25 @@ TEST(Geom, DecodePalmsClampsScoresAndDropsEmptyBoxes) {
     EXPECT_EQ(next, palms.size());
 }
 
+TEST(Geom, DecodePalmsDropsBoxesThatAreNotFiniteNumbers) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::size_t regressor;  // the one value spoilt
+        float value;
+    };
+    const std::vector<Case> cases{{0, nan}, {1, inf}, {2, nan}, {2, inf}, {3, nan}, {3, inf}, {4, -inf}, {17, nan}};
+    // A sound palm first and last: only the spoilt ones go.
+    const std::vector<Anchor> anchors(cases.size() + 2, Anchor{0.5f, 0.5f});
+    std::vector<float> regressors(anchors.size() * palm_regressors, 19.2f);
+    for (std::size_t i = 0; i < cases.size(); ++i) regressors[(i + 1) * palm_regressors + cases[i].regressor] = cases[i].value;
+    const std::vector<float> logits(anchors.size(), 5.0f);
+
+    const auto palms = decode_palms(regressors, logits, anchors, 0.5f);
+    ASSERT_EQ(palms.size(), 2u);
+    for (const Palm& p : palms) EXPECT_FLOAT_EQ(p.cx, 0.6f);
+}
+
 TEST(Geom, DecodePalmsStopsAtTheShortestOutput) {
     const auto anchors = palm_anchors();
     std::vector<float> regressors(3 * palm_regressors + 5, 10.0f);

@@ -66,6 +66,24 @@ TEST_F(StoreTest, FolderThatCannotBeCreatedFailsAndLeavesNothing) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// The system calls end a name at its first NUL byte: such a path would name another
+// file, and its temporary name would be the target's own.
+TEST_F(StoreTest, PathWithANulByteIsRefusedAndTouchesNothing) {
+    put(dir_ / "config", "[1]");
+    const std::string with_nul[] = {
+        (dir_ / "config").string() + std::string("\0.json", 6),
+        (dir_ / std::string("sub\0dir", 7) / "config.json").string(),
+    };
+    for (const auto& path : with_nul) {
+        const auto written = write_private(path, "new");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "the path contains a NUL byte");
+        EXPECT_EQ(read_json(path), std::nullopt);
+    }
+    EXPECT_EQ(content(dir_ / "config"), "[1]");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(StoreTest, TemporaryNameIsTheTargetNamePlusTmp) {
     EXPECT_EQ(kv_player::store::temp_path("/x/config.json"), fs::path("/x/config.json.tmp"));
     EXPECT_EQ(kv_player::store::temp_path("state"), fs::path("state.tmp"));

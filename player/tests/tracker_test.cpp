@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -182,6 +184,63 @@ TEST(Tracker, HandCountIsClampedToOneOrTwo) {
     EXPECT_FALSE(result.palm_ran);
     ASSERT_EQ(tracker.tracks.size(), 1u);
     EXPECT_GT(geom::roi_iou(tracker.tracks[0], first), 0.5f);
+}
+
+TEST(ReadHand, OnlyPresentHandsOfFiniteNumbersAreDeliveredAndFollowed) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Roi roi{0.5f, 0.5f, 0.3f, 0.4f, 0};
+    // A hand spread over the crop, in model-input pixels.
+    std::vector<float> sound(geom::landmark_values);
+    for (std::size_t k = 0; k < 21; ++k) {
+        sound[3 * k] = 60.0f + 5.0f * static_cast<float>(k);
+        sound[3 * k + 1] = 180.0f - 6.0f * static_cast<float>(k);
+        sound[3 * k + 2] = -1.0f;
+    }
+    struct Case {
+        const char* name;
+        float presence, handedness;
+        std::size_t spoilt = geom::landmark_values;  // the landmark value replaced, if any
+        float value = 0;
+        const char* label = nullptr;  // none: no hand
+        float score = 0;
+    };
+    constexpr std::size_t none = geom::landmark_values;
+    const Case cases[] = {
+        {"right hand", 0.9f, 0.8f, none, 0, "Right", 0.8f},
+        {"presence exactly 0.5", 0.5f, 0.5f, none, 0, "Left", 0.5f},
+        {"left hand", 0.7f, 0.1f, none, 0, "Left", 0.9f},
+        {"presence 0.49", 0.49f, 0.8f},
+        {"presence not a number", nan, 0.8f},
+        {"presence infinite", inf, 0.8f},
+        {"handedness not a number", 0.9f, nan},
+        {"handedness infinite", 0.9f, inf},
+        {"landmark not a number", 0.9f, 0.8f, 7, nan},
+        {"landmark infinite", 0.9f, 0.8f, 30, -inf},
+        {"depth infinite", 0.9f, 0.8f, 62, inf},
+        // Finite landmarks, but too far off for a rectangle to follow them.
+        {"landmark far off", 0.9f, 0.8f, 0, std::numeric_limits<float>::max()},
+    };
+    for (const Case& c : cases) {
+        auto raw = sound;
+        if (c.spoilt < raw.size()) raw[c.spoilt] = c.value;
+        const float presence[] = {c.presence};
+        const float handedness[] = {c.handedness};
+        const auto found = read_hand(raw, presence, handedness, roi, 640, 480);
+        ASSERT_EQ(found.has_value(), c.label != nullptr) << c.name;
+        if (!found) continue;
+        EXPECT_STREQ(found->hand.label, c.label) << c.name;
+        EXPECT_EQ(found->hand.score, c.score) << c.name;
+        EXPECT_EQ(found->hand.presence, c.presence) << c.name;
+        for (float v : found->hand.landmarks) EXPECT_TRUE(std::isfinite(v)) << c.name;
+        for (float v : {found->next.cx, found->next.cy, found->next.w, found->next.h, found->next.rotation}) {
+            EXPECT_TRUE(std::isfinite(v)) << c.name;
+        }
+    }
+    // Missing outputs: no presence is none; no handedness counts as 0.5.
+    EXPECT_FALSE(read_hand(sound, {}, std::array{0.8f}, roi, 640, 480));
+    EXPECT_STREQ(read_hand(sound, std::array{0.9f}, {}, roi, 640, 480)->hand.label, "Left");
+    EXPECT_FALSE(read_hand(std::span(sound).first(62), std::array{0.9f}, std::array{0.8f}, roi, 640, 480));
 }
 
 // A photo of one right hand, and trackers that follow it from its first picture.

@@ -32,11 +32,11 @@ Shell shell(const platform::desktop::App& app) {
         .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
         .changed = [app] { changed(app); },
         .open_browser = [](const std::string& address) { return platform::opener::open(address); },
-        .runtime = app.state<platform::runtime::Runtime>(),
+        .timers = app.state<platform::runtime::Runtime>(),
     };
 }
 
-void sign_in(const Shell& shell, std::function<void()> done, Pace pace) {
+void sign_in(const Shell& shell, std::function<void()> done) {
     const auto settings = shell.config->get();
     bool running = false;
     std::shared_ptr<std::atomic<bool>> cancel;
@@ -63,13 +63,11 @@ void sign_in(const Shell& shell, std::function<void()> done, Pace pace) {
     if (auto opened = shell.open_browser(browser_address(settings.server_url, *started)); !opened) {
         return end(std::unexpected(fmt::format("The browser did not open: {}", opened.error())));
     }
-    poll_sign_in(
-        *shell.runtime, settings.server_url, std::move(*started), std::move(cancel),
-        [shell, done = std::move(done)](SignInOutcome outcome) {
-            finish(shell, outcome);
-            done();
-        },
-        pace);
+    poll_sign_in(*shell.timers, settings.server_url, std::move(*started), std::move(cancel),
+                 [shell, done = std::move(done)](SignInOutcome outcome) {
+                     finish(shell, outcome);
+                     done();
+                 });
 }
 
 void sign_in(platform::desktop::App app, platform::desktop::Call call) {

@@ -22,14 +22,14 @@ struct Shell {
     std::function<void(const std::function<void(UiState&)>&)> change_ui;  // under the UiState lock
     std::function<void()> changed;
     std::function<std::expected<void, std::string>(const std::string& address)> open_browser;
-    std::shared_ptr<platform::runtime::Runtime> runtime;
+    std::shared_ptr<platform::runtime::Timers> timers;  // the sign-in's polling runs on them
 };
 Shell shell(const platform::desktop::App& app);
 
 // Logs in, shows the code, opens the confirmation page and polls until the sign-in ends;
 // then updates the page's lines, stores the account on success and calls `done`. A second
 // sign-in while one runs calls `done` at once and changes nothing.
-void sign_in(const Shell& shell, std::function<void()> done, Pace pace = {});
+void sign_in(const Shell& shell, std::function<void()> done);
 void sign_in(platform::desktop::App app, platform::desktop::Call call);
 
 // Refreshes the stored account from the server, or forgets it when the server refused its

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace varnello::account {
 namespace {
@@ -32,32 +33,32 @@ std::string encoded(std::string_view text) {
 
 std::string could_not_reach(std::string_view why) { return fmt::format("Kestrelvane could not be reached: {}", why); }
 
-// now + count × second, or the end of time when that cannot be represented.
-std::chrono::steady_clock::time_point after_seconds(std::chrono::steady_clock::time_point now, std::uint64_t count,
-                                                    std::chrono::steady_clock::duration second) {
-    using Clock = std::chrono::steady_clock;
-    const auto room = static_cast<std::uint64_t>((Clock::time_point::max() - now) / second);
-    if (count >= room) return Clock::time_point::max();
-    return now + second * static_cast<Clock::rep>(count);
+// now + `seconds`, or the end of time when that cannot be represented.
+platform::time::Instant after_seconds(platform::time::Instant now, std::uint64_t seconds) {
+    using platform::time::Instant;
+    constexpr std::chrono::seconds second(1);
+    const auto room = static_cast<std::uint64_t>((Instant::max() - now) / second);
+    if (seconds >= room) return Instant::max();
+    return now + second * static_cast<std::chrono::seconds::rep>(seconds);
 }
 
 // One sign-in's polling: each turn tests the deadline, waits a period on a timer, looks
 // at the cancel flag and sends one poll. Turns follow each other, never overlap.
 class Poller : public std::enable_shared_from_this<Poller> {
 public:
-    Poller(platform::runtime::Runtime& runtime, std::string server_url, Started started,
-           std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done, Pace pace)
-        : runtime_(runtime),
+    Poller(platform::runtime::Timers& timers, std::string server_url, Started started,
+           std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done)
+        : timers_(timers),
           address_(fmt::format("{}/api/varnello/login/{}", server_url, encoded(started.code))),
           secret_(std::move(started.poll_secret)),
           cancel_(std::move(cancel)),
           done_(std::move(done)),
-          period_(pace.second * static_cast<std::chrono::steady_clock::rep>(poll_period(started.interval))),
-          deadline_(after_seconds(std::chrono::steady_clock::now(), started.expires_in, pace.second)) {}
+          period_(std::chrono::seconds(poll_period(started.interval))),
+          deadline_(after_seconds(timers.now(), started.expires_in)) {}
 
     void turn() {
-        if (std::chrono::steady_clock::now() >= deadline_) return done_(std::unexpected(expired()));
-        runtime_.after(period_, [self = shared_from_this()] { self->poll(); });
+        if (timers_.now() >= deadline_) return done_(std::unexpected(expired()));
+        timers_.after(period_, [self = shared_from_this()] { self->poll(); });
     }
 
 private:
@@ -99,13 +100,13 @@ private:
         return std::unexpected(std::string("unexpected answer from Kestrelvane"));
     }
 
-    platform::runtime::Runtime& runtime_;
+    platform::runtime::Timers& timers_;
     const std::string address_;
     const std::string secret_;
     const std::shared_ptr<std::atomic<bool>> cancel_;
     const std::function<void(SignInOutcome)> done_;
-    const std::chrono::steady_clock::duration period_;
-    const std::chrono::steady_clock::time_point deadline_;
+    const platform::time::Duration period_;
+    const platform::time::Instant deadline_;
     std::optional<platform::http::Client> client_;  // made by the first poll, used by every turn
 };
 
@@ -144,10 +145,9 @@ std::string browser_address(const std::string& server_url, const Started& starte
 
 std::uint64_t poll_period(std::uint64_t interval) { return std::clamp<std::uint64_t>(interval, 1, 10); }
 
-void poll_sign_in(platform::runtime::Runtime& runtime, std::string server_url, Started started,
-                  std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done, Pace pace) {
-    std::make_shared<Poller>(runtime, std::move(server_url), std::move(started), std::move(cancel), std::move(done),
-                             pace)
+void poll_sign_in(platform::runtime::Timers& timers, std::string server_url, Started started,
+                  std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done) {
+    std::make_shared<Poller>(timers, std::move(server_url), std::move(started), std::move(cancel), std::move(done))
         ->turn();
 }
 

@@ -9,7 +9,6 @@
 #include "platform/runtime.h"
 
 #include <atomic>
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,16 +37,12 @@ inline constexpr std::string_view cancelled = "cancelled";
 
 using SignInOutcome = std::expected<config::Account, std::string>;
 
-// Tests shorten the server's second; everything else counts in it.
-struct Pace {
-    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-};
-
-// Polls "{server_url}/api/varnello/login/{code}" once a period on the runtime's timers
-// until the code is confirmed, declined or expired, or `cancel` is set (seen after each
-// wait); then calls `done` once, on a worker, with the account or the failure text.
-void poll_sign_in(platform::runtime::Runtime& runtime, std::string server_url, Started started,
-                  std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done, Pace pace = {});
+// Polls "{server_url}/api/varnello/login/{code}" once a period on `timers` (the runtime's
+// in the program) until the code is confirmed, declined or expired, or `cancel` is set
+// (seen after each wait); then calls `done` once, from a timer, with the account or the
+// failure text. The code expires `expires_in` seconds after this call on `timers`' clock.
+void poll_sign_in(platform::runtime::Timers& timers, std::string server_url, Started started,
+                  std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done);
 
 // The server no longer accepts the token (401 or 403).
 struct Revoked {

@@ -71,13 +71,15 @@ Actions Engine::push(std::span<const Hand> hands, bool slideshow, double aspect,
 
     update_pointing(s0, slideshow, now);
 
-    if (!(pointing && slideshow)) {
-        if (auto finger = taps.push(shapes_, now)) {
-            if (*finger == Finger::Index) {
-                actions.push_back(slideshow ? Action{Next{}} : Action{Click{}});
-            } else {
-                actions.push_back(slideshow ? Action{Prev{}} : Action{RightClick{}});
-            }
+    if (pointing && slideshow) {
+        // No tap counts while pointing during a slideshow. A touch the detector saw before
+        // would otherwise stay in it, uncalled, and hold the pointer for the whole spell.
+        taps.hands.clear();
+    } else if (auto finger = taps.push(shapes_, now)) {
+        if (*finger == Finger::Index) {
+            actions.push_back(slideshow ? Action{Next{}} : Action{Click{}});
+        } else {
+            actions.push_back(slideshow ? Action{Prev{}} : Action{RightClick{}});
         }
     }
 

@@ -42,7 +42,12 @@ struct Distance {
 std::optional<Shape> geometry(const Hand& hand, double k) {
     const Distance d{hand, k};
     const double palm = d(Wrist, MiddleKnuckle);
-    if (!(palm > 0.0001)) return std::nullopt;
+    if (!(palm > 0.0001) || !std::isfinite(palm)) return std::nullopt;
+    // The centre is where the pointer and the switcher follow the hand: a centre that is
+    // not finite (a landmark of infinity, or a sum beyond the float range) is no hand.
+    const Point center{k * static_cast<double>(hand.x(Wrist) + hand.x(MiddleKnuckle)) * 0.5,
+                       static_cast<double>(hand.y(Wrist) + hand.y(MiddleKnuckle)) * 0.5};
+    if (!std::isfinite(center.x) || !std::isfinite(center.y)) return std::nullopt;
 
     // Distances from the wrist, each taken once.
     const double w_index_knuckle = d(Wrist, IndexKnuckle);
@@ -60,8 +65,7 @@ std::optional<Shape> geometry(const Hand& hand, double k) {
     s.palm = palm;
     s.thumb_index = d(ThumbTip, IndexTip) / palm;
     s.thumb_middle = d(ThumbTip, MiddleTip) / palm;
-    s.center = {k * static_cast<double>(hand.x(Wrist) + hand.x(MiddleKnuckle)) * 0.5,
-                static_cast<double>(hand.y(Wrist) + hand.y(MiddleKnuckle)) * 0.5};
+    s.center = center;
     s.index_out = d(IndexKnuckle, IndexTip) / palm > 0.6 && w_index_first <= w_index_tip;
     s.index_folded = w_index_tip < 1.15 * w_index_knuckle;
     s.middle_folded = w_middle_tip < 1.15 * palm;

@@ -52,7 +52,8 @@ struct Shape {
 };
 
 // The shape of `hand` seen in a picture of aspect `k`; none when the hand is too small
-// to measure (wrist and middle knuckle 0.0001 apart or closer, or not numbers).
+// to measure (wrist and middle knuckle 0.0001 apart or closer, or not numbers) or its
+// palm or centre is not a finite number.
 std::optional<Shape> geometry(const Hand& hand, double k);
 
 enum class Finger { Index, Middle };

@@ -15,8 +15,6 @@
 namespace varnello::hands {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kTarget = "kestrelvane_varnello::hands";
 constexpr auto kAccessibilityPause = std::chrono::seconds(1);
 constexpr auto kOffPause = std::chrono::milliseconds(200);
@@ -29,18 +27,6 @@ constexpr double kShapeLogEvery = 500;
 }
 
 bool quitting(const System& system) { return system.quit && system.quit->load(); }
-
-// Sleeps; with a test's quit flag, in short steps so as to end early on request.
-void pause(std::chrono::milliseconds duration, const System& system) {
-    if (!system.quit) {
-        std::this_thread::sleep_for(duration);
-        return;
-    }
-    const auto end = std::chrono::steady_clock::now() + duration;
-    for (auto now = std::chrono::steady_clock::now(); now < end && !quitting(system); now = std::chrono::steady_clock::now()) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, end - now));
-    }
-}
 
 // Waits until input may be simulated, reporting `NeedsAccessibility` every second.
 std::optional<input::Input> wait_for_input(std::optional<Status>& last, const StatusCallback& report,
@@ -58,7 +44,7 @@ std::optional<input::Input> wait_for_input(std::optional<Status>& last, const St
     while (!input && !quitting(system)) {
         report(status::NeedsAccessibility{});
         last = status::NeedsAccessibility{};
-        pause(kAccessibilityPause, system);
+        system.clock->sleep_for(kAccessibilityPause);
         if (system.trusted()) input = attempt();
     }
     return input;
@@ -140,10 +126,10 @@ void FrameQueue::send(HandsFrame frame) {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(frame));
     }
-    ready_.notify_one();
+    ready_.notify_all();
 }
 
-std::optional<HandsFrame> FrameQueue::receive_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<HandsFrame> FrameQueue::receive_until(platform::time::Instant deadline) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_until(lock, deadline, [&] { return !frames_.empty(); })) return std::nullopt;
     HandsFrame frame = std::move(frames_.front());
@@ -155,10 +141,12 @@ System system() {
     return System{
         .trusted = platform::input::is_trusted,
         .make_input = input::Input::create,
-        .start_hub = [](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink) {
-            return kv_player::camera::Hub::start(std::move(options), std::move(sink));
-        },
+        .start_hub =
+            [](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink, platform::time::Clock& clock) {
+                return kv_player::camera::Hub::start(std::move(options), std::move(sink), clock);
+            },
         .step = step_thread,
+        .clock = &platform::time::steady(),
         .quit = nullptr,
     };
 }
@@ -196,7 +184,7 @@ void run(HandControl control, PlayingAppCallback playing, StatusCallback report,
 
     gesture::Engine engine;
     kv_player::camera::HubRef hub;
-    const auto queue = std::make_shared<FrameQueue>();
+    const auto queue = std::make_shared<FrameQueue>(*system.clock);
     double last_shape_ms = 0;
 
     while (!quitting(system)) {
@@ -207,17 +195,20 @@ void run(HandControl control, PlayingAppCallback playing, StatusCallback report,
                 input->release();
             }
             set_status(last, report, status::Off{});
-            pause(kOffPause, system);
+            system.clock->sleep_for(kOffPause);
             continue;
         }
         if (!hub) {
             set_status(last, report, status::Starting{});
-            hub = system.start_hub(hub_options(), [sender = std::weak_ptr<FrameQueue>(queue)](kv_player::camera::Event event) {
-                forward_hands(sender, std::move(event));
-            });
+            hub = system.start_hub(
+                hub_options(),
+                [sender = std::weak_ptr<FrameQueue>(queue)](kv_player::camera::Event event) {
+                    forward_hands(sender, std::move(event));
+                },
+                *system.clock);
         }
 
-        auto frame = queue->receive_until(std::chrono::steady_clock::now() + kFrameWait);
+        auto frame = queue->receive_until(system.clock->now() + kFrameWait);
         if (!frame) {
             if (!std::holds_alternative<gesture::Idle>(engine.switcher)) {
                 if (auto cancel = engine.reset()) (void)input->act(*cancel);

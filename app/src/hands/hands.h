@@ -6,8 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "gesture/shape.h"
 #include "input/input.h"
 #include "kv_player/camera/hub.h"
+#include "platform/clock.h"
 #include "slideshow/slideshow.h"
 
 namespace varnello::hands {
@@ -76,16 +75,19 @@ using StatusCallback = std::function<void(Status)>;
 // Called on the hand-control thread: the application whose slideshow plays, if any.
 using PlayingAppCallback = std::function<std::optional<SlideApp>()>;
 
-// An unbounded first-in first-out queue of frames; senders never block.
+// An unbounded first-in first-out queue of frames; senders never block. The receiver
+// waits on `clock`.
 class FrameQueue {
 public:
+    explicit FrameQueue(platform::time::Clock& clock = platform::time::steady()) : ready_(clock) {}
+
     void send(HandsFrame frame);
     // The next frame, waiting until `deadline` at most.
-    std::optional<HandsFrame> receive_until(std::chrono::steady_clock::time_point deadline);
+    std::optional<HandsFrame> receive_until(platform::time::Instant deadline);
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    platform::time::Condition ready_;
     std::deque<HandsFrame> frames_;
 };
 
@@ -93,9 +95,14 @@ private:
 struct System {
     std::function<bool()> trusted;
     std::function<std::expected<input::Input, std::string>()> make_input;
-    std::function<kv_player::camera::HubRef(kv_player::camera::HubOptions, kv_player::camera::EventSink)> start_hub;
+    // Starts a hub on the thread's clock.
+    std::function<kv_player::camera::HubRef(kv_player::camera::HubOptions, kv_player::camera::EventSink,
+                                            platform::time::Clock&)>
+        start_hub;
     // Runs on a new detached thread for each slide action.
     std::function<void(SlideStep, SlideApp)> step;
+    // Every wait and pause of the thread, and the hubs it starts, run on this clock.
+    platform::time::Clock* clock = &platform::time::steady();
     // Tests only: when set, `run` returns at the next turn of its loop.
     std::shared_ptr<std::atomic<bool>> quit;
 };

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <thread>
 
 namespace varnello {
 namespace {
 
 constexpr std::string_view log_target = "kestrelvane_varnello";
+constexpr auto probe_pause = std::chrono::milliseconds(400);
 
 }  // namespace
 
@@ -33,7 +35,7 @@ void probe_loop(platform::desktop::App app, std::shared_ptr<State> state, platfo
                 platform::desktop::MenuItem notes, Watcher watcher) {
     for (;;) {
         probe_once(app, *state, status, notes, watcher);
-        std::this_thread::sleep_for(watcher.pause);  // resumes after signals until the time is up
+        watcher.clock->sleep_for(probe_pause);  // the whole pause, whatever wakes the thread meanwhile
     }
 }
 

@@ -4,19 +4,20 @@
 #pragma once
 
 #include "lib/state.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "slideshow/slideshow.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace varnello {
 
+// What the watcher asks, and the clock it pauses on.
 struct Watcher {
     std::function<SlideshowStatus()> ask = [] { return slideshow::status(); };
-    std::chrono::milliseconds pause{400};
+    platform::time::Clock* clock = &platform::time::steady();
 };
 
 // One turn: ask, store, and on a change log, set the tray lines and send "state".
@@ -24,7 +25,7 @@ struct Watcher {
 bool probe_once(const platform::desktop::App& app, State& state, const platform::desktop::MenuItem& status,
                 const platform::desktop::MenuItem& notes, const Watcher& watcher);
 
-// Turns forever, pausing `watcher.pause` after each.
+// Turns forever, each 400 ms after the end of the one before.
 [[noreturn]] void probe_loop(platform::desktop::App app, std::shared_ptr<State> state,
                              platform::desktop::MenuItem status, platform::desktop::MenuItem notes,
                              Watcher watcher = {});

@@ -124,7 +124,7 @@ std::expected<std::string, std::string> run_osascript(const std::string& script,
     auto child = platform::process::Child::spawn(system.osascript, {"-e", script},
                                                  {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Pipe});
     if (!child) return std::unexpected(fmt::format("osascript: {}", child.error()));
-    const auto exit = child->wait_for(kAnswerLimit, kPoll);
+    const auto exit = child->wait_for(kAnswerLimit, kPoll, *system.clock);
     if (!exit) {
         child->kill_and_wait();
         return std::unexpected(kTimedOut);

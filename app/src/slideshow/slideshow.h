@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace varnello {
 
 // The presentation applications, in the order in which they are asked.
@@ -57,11 +59,12 @@ nlohmann::ordered_json serialize(const SlideshowStatus& status);
 
 namespace slideshow {
 
-// What the slideshow control runs on: the osascript program and the question whether
-// an application runs. Tests put fakes here.
+// What the slideshow control runs on: the osascript program, the question whether an
+// application runs and the clock that times an answer. Tests put fakes here.
 struct System {
     std::string osascript = "/usr/bin/osascript";
     std::function<bool(SlideApp)> is_running;  // empty: the system's running applications
+    platform::time::Clock* clock = &platform::time::steady();
 };
 
 bool is_running(SlideApp app);

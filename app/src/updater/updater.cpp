@@ -6,9 +6,9 @@
 #include "platform/log.h"
 #include "platform/url.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 namespace varnello::updater {
 namespace {
@@ -17,6 +17,11 @@ using platform::desktop::App;
 
 constexpr std::string_view log_target = "kestrelvane_varnello::updater";
 constexpr std::string_view checking = "Checking…";
+
+constexpr auto first_look = std::chrono::seconds(120);
+constexpr auto postponement = std::chrono::seconds(300);
+constexpr auto look_period = std::chrono::seconds(21600);
+constexpr auto restart_delay = std::chrono::milliseconds(800);
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -33,21 +38,17 @@ struct Overloaded : Ts... {
 
 class BackgroundLoop : public std::enable_shared_from_this<BackgroundLoop> {
 public:
-    BackgroundLoop(platform::runtime::Runtime& runtime, std::function<bool()> playing, std::function<Outcome()> check,
-                   std::function<void()> restart, Waits waits)
-        : runtime_(runtime),
-          playing_(std::move(playing)),
-          check_(std::move(check)),
-          restart_(std::move(restart)),
-          waits_(waits) {}
+    BackgroundLoop(platform::runtime::Timers& timers, std::function<bool()> playing, std::function<Outcome()> check,
+                   std::function<void()> restart)
+        : timers_(timers), playing_(std::move(playing)), check_(std::move(check)), restart_(std::move(restart)) {}
 
-    void after(std::chrono::steady_clock::duration wait) {
-        runtime_.after(wait, [self = shared_from_this()] { self->look(); });
+    void after(platform::time::Duration wait) {
+        timers_.after(wait, [self = shared_from_this()] { self->look(); });
     }
 
 private:
     void look() {
-        if (playing_()) return after(waits_.postpone);
+        if (playing_()) return after(postponement);
         const bool installed = std::visit(Overloaded{
                                               [&](const Installed& update) {
                                                   platform::log::info(log_target, "updated to {}; restarting",
@@ -62,14 +63,13 @@ private:
                                           },
                                           check_());
         if (installed) return restart_();
-        after(waits_.period);
+        after(look_period);
     }
 
-    platform::runtime::Runtime& runtime_;
+    platform::runtime::Timers& timers_;
     const std::function<bool()> playing_;
     const std::function<Outcome()> check_;
     const std::function<void()> restart_;
-    const Waits waits_;
 };
 
 }  // namespace
@@ -111,20 +111,20 @@ Outcome check_and_install(const App&) {
     return check_and_install(builder_for(UpdaterConfig::built_in()), std::getenv("KV_UPDATE_URL"));
 }
 
-void background_loop(platform::runtime::Runtime& runtime, std::function<bool()> playing, std::function<Outcome()> check,
-                     std::function<void()> restart, Waits waits) {
-    std::make_shared<BackgroundLoop>(runtime, std::move(playing), std::move(check), std::move(restart), waits)
-        ->after(waits.first);
+void background_loop(platform::runtime::Timers& timers, std::function<bool()> playing, std::function<Outcome()> check,
+                     std::function<void()> restart) {
+    std::make_shared<BackgroundLoop>(timers, std::move(playing), std::move(check), std::move(restart))
+        ->after(first_look);
 }
 
-void start(const App& app, std::shared_ptr<State> state, Waits waits) {
+void start(const App& app, std::shared_ptr<State> state) {
     background_loop(
         *app.state<platform::runtime::Runtime>(),
         [state = std::move(state)] {
             const auto slideshow = state->slideshow();
             return slideshow && std::holds_alternative<slideshow_status::Playing>(*slideshow);
         },
-        [app] { return check_and_install(app); }, [app] { restart_app(app); }, waits);
+        [app] { return check_and_install(app); }, [app] { restart_app(app); });
 }
 
 std::string result_line(const Outcome& outcome) {
@@ -155,16 +155,20 @@ Surface surface(const App& app) {
         .changed = [app] { changed(app); },
         .check = [app] { return check_and_install(app); },
         .restart = [app] { restart_app(app); },
+        .timers = app.state<platform::runtime::Runtime>(),
     };
 }
 
-void manual_update_check(const Surface& s, std::chrono::steady_clock::duration restart_after) {
+void manual_update_check(const Surface& s, std::function<void()> done) {
     bool running = false;
     s.change_ui([&](UiState& ui) {
         running = ui.update == checking;
         if (!running) ui.update = checking;
     });
-    if (running) return;
+    if (running) {
+        if (done) done();
+        return;
+    }
     s.update_item("Checking for updates…", false);
     s.changed();
 
@@ -174,16 +178,18 @@ void manual_update_check(const Surface& s, std::chrono::steady_clock::duration r
     s.update_item(tray_text(outcome), !installed);
     s.changed();
     if (installed) {
-        std::this_thread::sleep_for(restart_after);
-        s.restart();
+        // `done` goes with the restart, so that a page's call is not answered before it.
+        s.timers->after(restart_delay, [restart = s.restart, done = std::move(done)] { restart(); });
+    } else if (done) {
+        done();
     }
 }
 
 void manual_update_check(const App& app) { manual_update_check(surface(app)); }
 
 void check_updates(App app, platform::desktop::Call call) {
-    manual_update_check(app);
-    call.resolve("null");
+    manual_update_check(surface(app),
+                        [call = std::make_shared<platform::desktop::Call>(std::move(call))] { call->resolve("null"); });
 }
 
 }  // namespace varnello::updater

@@ -9,7 +9,6 @@
 #include "platform/runtime.h"
 #include "platform/updater.h"
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,20 +44,15 @@ Outcome check_and_install(platform::updater::Builder builder, const char* overri
 // The same with the built-in settings, KV_UPDATE_URL and this program's own file.
 Outcome check_and_install(const platform::desktop::App& app);
 
-// The background updater's waits; tests shorten them.
-struct Waits {
-    std::chrono::steady_clock::duration first = std::chrono::seconds(120);
-    std::chrono::steady_clock::duration postpone = std::chrono::seconds(300);
-    std::chrono::steady_clock::duration period = std::chrono::seconds(21600);
-};
-
-// The background updater on the runtime's timers: `playing` is asked before each look,
-// `check` looks, `restart` follows an install. It never ends otherwise.
-void background_loop(platform::runtime::Runtime& runtime, std::function<bool()> playing,
-                     std::function<Outcome()> check, std::function<void()> restart, Waits waits = {});
+// The background updater on `timers` (the runtime's in the program): the first look 120 s
+// after the start, the next 21600 s after the end of each look, a look put off by 300 s
+// at a time while `playing` says a slideshow plays. `check` looks, `restart` follows an
+// install. It never ends otherwise; `timers` must outlive it.
+void background_loop(platform::runtime::Timers& timers, std::function<bool()> playing,
+                     std::function<Outcome()> check, std::function<void()> restart);
 
 // Starts the background updater for the application; returns at once.
-void start(const platform::desktop::App& app, std::shared_ptr<State> state, Waits waits = {});
+void start(const platform::desktop::App& app, std::shared_ptr<State> state);
 
 // The page's update line and the tray entry's text after a manual check.
 std::string result_line(const Outcome& outcome);
@@ -71,13 +65,15 @@ struct Surface {
     std::function<void()> changed;
     std::function<Outcome()> check;
     std::function<void()> restart;
+    std::shared_ptr<platform::runtime::Timers> timers;  // the restart's timer
 };
 Surface surface(const platform::desktop::App& app);
 
 // The manual check: at once, slideshow or not; one at a time (a second one while the
-// page's line reads "Checking…" does nothing); restarts `restart_after` an install.
-void manual_update_check(const Surface& surface,
-                         std::chrono::steady_clock::duration restart_after = std::chrono::milliseconds(800));
+// page's line reads "Checking…" does nothing). After an install the program restarts
+// 0.8 s later on `surface.timers`, and `done` is kept uncalled until then; otherwise
+// `done` (when given) is called once the check has ended.
+void manual_update_check(const Surface& surface, std::function<void()> done = {});
 void manual_update_check(const platform::desktop::App& app);
 
 // The page command: the manual check to its end, then the answer (none after an install:

@@ -63,6 +63,8 @@ public:
     }
     std::string last_script() const { return read("last_script"); }
     pid_t last_pid() const { return static_cast<pid_t>(std::stol(read("pid"))); }
+    // Whether a run has got as far as writing down its pid.
+    bool started() const { return !read("pid").empty(); }
 
     // The slideshow system with this program and the given applications running.
     varnello::slideshow::System system(std::vector<varnello::SlideApp> running = {}) const {

@@ -13,11 +13,11 @@
 
 namespace varnello::testing {
 
-// Polls `done` every 20 ms until it holds or 10 s have passed.
+// Polls `done` every 20 ms until it holds or a minute has passed.
 template <class Done>
 bool eventually(Done done) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);

@@ -34,7 +34,7 @@ public:
     virtual void notify_all(std::condition_variable& cv) = 0;
 };
 
-// The process's steady clock.
+// The process's steady clock; it lasts until the process ends.
 Clock& steady();
 
 // A condition variable whose waits run on a clock. Every wake-up goes through the clock,

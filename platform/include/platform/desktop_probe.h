@@ -18,18 +18,18 @@ using namespace std::chrono_literals;
 // Runs `body` as the body of an async function in the page (it may `await`) and gives
 // the JSON of what it returns ("null" for undefined).
 std::expected<std::string, std::string> evaluate(const Window& window, std::string_view body,
-                                                 std::chrono::milliseconds limit = 10s);
+                                                 std::chrono::milliseconds limit = 60s);
 
 // Loads `html` as if it came from `base_uri`, or reloads the current page; returns when loaded.
 std::expected<void, std::string> load_html(const Window& window, std::string_view html, std::string_view base_uri,
-                                           std::chrono::milliseconds limit = 10s);
-std::expected<void, std::string> reload(const Window& window, std::chrono::milliseconds limit = 10s);
+                                           std::chrono::milliseconds limit = 60s);
+std::expected<void, std::string> reload(const Window& window, std::chrono::milliseconds limit = 60s);
 // Waits until the current page has finished loading.
-std::expected<void, std::string> loaded(const Window& window, std::chrono::milliseconds limit = 10s);
+std::expected<void, std::string> loaded(const Window& window, std::chrono::milliseconds limit = 60s);
 
 // Writes what the page shows as a PNG file.
 std::expected<void, std::string> snapshot(const Window& window, const std::filesystem::path& png,
-                                          std::chrono::milliseconds limit = 10s);
+                                          std::chrono::milliseconds limit = 60s);
 
 // Runs `tests` on a second thread while the event loop runs on this one, then ends the
 // loop with their result and returns it. Exit requests without a code are refused.

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <platform/clock.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -57,9 +59,10 @@ public:
     std::optional<Exit> try_wait();
     // Blocks until the process ends.
     Exit wait();
-    // Waits at most `limit`, polling every `poll`; none when it still runs.
+    // Waits at most `limit` of `clock`'s time, polling every `poll`; none when it still runs.
     std::optional<Exit> wait_for(std::chrono::milliseconds limit,
-                                 std::chrono::milliseconds poll = std::chrono::milliseconds(15));
+                                 std::chrono::milliseconds poll = std::chrono::milliseconds(15),
+                                 time::Clock& clock = time::steady());
     // Sends SIGKILL (nothing when the process was reaped already).
     void kill();
     // SIGKILL and reap.

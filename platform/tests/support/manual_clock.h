@@ -5,7 +5,8 @@
 // threads wait on the clock, then moves time to the earliest deadline on the way, wakes
 // whoever asked for it, lets them run until they wait again, and so on to the target.
 // Each thread thus wakes exactly at the instant it asked for, and a test's verdict does
-// not depend on how fast the machine or its scheduler is.
+// not depend on how fast the machine or its scheduler is. It is also `Timers`: code that
+// runs its tasks later on the runtime's timers runs them on the moving thread here.
 //
 //   ManualClock clock;                      // one thread under test
 //   std::thread worker([&] { clock.sleep_for(100ms); done = true; });
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <platform/clock.h>
+#include <platform/runtime.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,7 @@ namespace kv_test {
 using platform::time::Duration;
 using platform::time::Instant;
 
-class ManualClock final : public platform::time::Clock {
+class ManualClock final : public platform::time::Clock, public platform::runtime::Timers {
 public:
     // `threads`: how many threads run on this clock (see settle).
     explicit ManualClock(std::size_t threads = 1);
@@ -59,7 +61,7 @@ public:
     // Throws when nothing waits with a deadline.
     Instant next();
     // Runs `task` on the thread that moves the clock, once the clock reads now + delay.
-    void after(Duration delay, std::function<void()> task);
+    void after(Duration delay, std::function<void()> task) override;
 
     // How long settle waits for the threads, in real time.
     std::chrono::seconds limit{120};

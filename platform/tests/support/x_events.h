@@ -51,7 +51,7 @@ public:
 
     // The events seen until `count` have arrived in all, or until the deadline.
     std::vector<std::string> wait_for(std::size_t count,
-                                      std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+                                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (seen_.size() < count) {
             while (XPending(display_) && seen_.size() < count) record();

@@ -1,7 +1,10 @@
 // A channel between threads: bounded (a send waits while it is full) or unbounded.
 // It closes for the receiver once every sender is gone, and for the senders once the
-// receiver is gone.
+// receiver is gone. Receiving waits on a clock, so that its time-outs follow the clock
+// of the thread that receives.
 #pragma once
+
+#include <platform/clock.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +18,11 @@ namespace kv_player::camera::channel {
 
 template <class T>
 struct State {
+    explicit State(platform::time::Clock& clock) : readable(clock) {}
+
     std::mutex mutex;
-    std::condition_variable readable;
-    std::condition_variable writable;
+    platform::time::Condition readable;  // the receiver's waits, with their time-outs
+    std::condition_variable writable;    // a sender's wait while a bounded channel is full
     std::deque<T> queue;
     std::size_t capacity = 0;  // 0: unbounded
     std::size_t senders = 1;
@@ -53,7 +58,7 @@ public:
         if (!state_->receiver) return false;
         state_->queue.push_back(std::move(value));
         lock.unlock();
-        state_->readable.notify_one();
+        state_->readable.notify_all();
         return true;
     }
 
@@ -81,6 +86,7 @@ public:
     ~Receiver() { close(); }
 
     // A value, or Timeout, or Closed once every sender is gone and the queue is empty.
+    // `limit` is measured on the channel's clock.
     std::variant<T, Timeout, Closed> recv_for(std::chrono::nanoseconds limit) {
         std::unique_lock lock(state_->mutex);
         const bool ready = state_->readable.wait_for(lock, limit, [&] {
@@ -113,9 +119,10 @@ private:
     std::shared_ptr<State<T>> state_;
 };
 
+// A channel holding at most `capacity` values (0: unbounded) whose receive time-outs run on `clock`.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity = 0) {
-    auto state = std::make_shared<State<T>>();
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity, platform::time::Clock& clock) {
+    auto state = std::make_shared<State<T>>(clock);
     state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }

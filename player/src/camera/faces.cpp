@@ -11,43 +11,46 @@ namespace {
 constexpr std::string_view kTarget = "kv_player::camera";
 constexpr auto kPresencePoll = std::chrono::milliseconds(50);
 
+using platform::time::Instant;
 using presence::detect::FaceDetect;
 
 // Waits for a picture that face presence should use: new since `last_seq`, with `faces`
 // on and the spacing kept. None once the hub stops.
 std::optional<Frame> next_presence_picture(Hub& hub, std::optional<std::uint64_t> last_seq,
-                                           std::optional<Clock::time_point> last_run) {
+                                           std::optional<Instant> last_run) {
+    const Instant due = presence_due_at(last_run, hub.face_every_ms);
     return hub.frame.with_unique([&](std::unique_lock<std::mutex>& lock, std::optional<Frame>& slot) {
-        while (true) {
-            if (hub.stopping()) return std::optional<Frame>{};
+        while (!hub.stopping()) {
+            const Instant now = hub.clock.now();
+            Instant wake = now + kPresencePoll;
             if (slot && slot->seq != last_seq) {
                 // Options are read per picture, under `frame` (always frame, then options).
                 const bool wanted = hub.options.with([](const HubOptions& o) { return o.faces; });
-                const auto since = last_run ? std::optional(Clock::now() - *last_run) : std::nullopt;
-                if (wanted && presence_due(since, hub.face_every_ms)) return slot;
+                if (wanted && now >= due) return slot;
+                if (wanted) wake = std::min(wake, due);  // a waiting picture is taken when it is due
             }
-            hub.frame_ready.wait_for(lock, kPresencePoll);
+            hub.frame_ready.wait_until(lock, wake);
         }
+        return std::optional<Frame>{};
     });
 }
 
 }  // namespace
 
-bool presence_due(std::optional<std::chrono::nanoseconds> since_last_run, std::uint64_t every_ms) {
-    using namespace std::chrono;
-    return !since_last_run || std::max(*since_last_run, nanoseconds::zero()) + milliseconds(30) >=
-                                  milliseconds(every_ms);
+Instant presence_due_at(std::optional<Instant> last_run, std::uint64_t every_ms) {
+    if (!last_run) return Instant::min();
+    return *last_run + std::chrono::milliseconds(std::max<std::uint64_t>(every_ms, 30) - 30);
 }
 
 void faces(HubRef hub) { faces(std::move(hub), FaceDetect::load); }
 
 void faces(HubRef hub, const DetectorLoader& load) {
     std::optional<std::uint64_t> last_seq;
-    std::optional<Clock::time_point> last_run;
+    std::optional<Instant> last_run;
     std::optional<FaceDetect> detect;
     while (auto picture = next_presence_picture(*hub, last_seq, last_run)) {
         last_seq = picture->seq;
-        last_run = Clock::now();
+        last_run = hub->clock.now();
         if (!detect) {
             auto loaded = load();
             if (!loaded) {
@@ -57,9 +60,9 @@ void faces(HubRef hub, const DetectorLoader& load) {
             detect = std::move(*loaded);
         }
 
-        const auto began = Clock::now();
+        const Instant began = hub->clock.now();
         const auto found = detect->largest_face_share(*picture->pixels, picture->width, picture->height);
-        const auto took = Clock::now() - began;
+        const auto took = hub->clock.now() - began;
         std::optional<double> share;
         if (!found) {
             platform::log::warn(kTarget, "presence: detection failed: {}", found.error());

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace kv_player::camera {
 namespace {
@@ -24,19 +23,20 @@ OpenFailure fail(std::string status, std::string detail, std::chrono::seconds de
 }
 
 std::expected<Reader, OpenFailure> open_native_source(const HubRef& hub, std::uint32_t index, bool hi_res) {
+    auto& clock = hub->clock;
     if (platform::camera::authorization_status() != platform::camera::kAllowed) {
         platform::camera::request_access();
-        const auto deadline = Clock::now() + 60s;
+        const auto deadline = clock.now() + 60s;
         while (platform::camera::authorization_status() != platform::camera::kAllowed) {
-            if (Clock::now() >= deadline || hub->stopping()) {
+            if (clock.now() >= deadline || hub->stopping()) {
                 return std::unexpected(fail("denied", "the camera is not allowed for this app", 30s));
             }
-            std::this_thread::sleep_for(250ms);
+            clock.sleep_for(250ms);
         }
     }
-    auto [opened_tx, opened_rx] = channel::make<Opened>();
-    auto [frames_tx, frames_rx] = channel::make<Grabbed>(2);
-    auto [done_tx, done_rx] = channel::make<Never>();
+    auto [opened_tx, opened_rx] = channel::make<Opened>(0, clock);
+    auto [frames_tx, frames_rx] = channel::make<Grabbed>(2, clock);
+    auto [done_tx, done_rx] = channel::make<Never>(0, clock);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto started = platform::thread::spawn_detached(
         "kv-camera-read", kReaderStack,
@@ -168,7 +168,7 @@ std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& 
         return Reader(PipeReader{Bytes(bytes, 0), std::move(playlist), std::move(out), rpicam});
     }
     if (rpicam) return Reader(HiResPipeReader{Size{1920, 1080}, std::nullopt, {}, std::nullopt, std::move(out)});
-    auto [sizes_tx, sizes_rx] = channel::make<Size>();
+    auto [sizes_tx, sizes_rx] = channel::make<Size>(0, hub->clock);
     // A thread that cannot start drops its sender: the size wait then fails at once.
     (void)platform::thread::spawn_detached(
         "kv-camera-size", kReaderStack,

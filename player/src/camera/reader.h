@@ -81,7 +81,6 @@ std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& 
 struct SourceEnd {
     bool options_changed = false;  // new options asked for another opening
     std::uint64_t published = 0;   // pictures published from it
-    Clock::time_point opened;
 };
 
 // Reads, converts and publishes the pictures of an opened source until it ends (or the

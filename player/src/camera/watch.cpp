@@ -2,8 +2,6 @@
 
 #include <platform/log.h>
 
-#include <thread>
-
 namespace kv_player::camera {
 
 std::optional<std::uint64_t> stalled_for(const StallCheck& check) {
@@ -21,7 +19,7 @@ std::optional<std::uint64_t> stalled_for(const StallCheck& check) {
 
 void watch(HubRef hub) {
     while (!hub->stopping()) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // resumed after a signal
+        hub->clock.sleep_for(std::chrono::seconds(1));  // a plain sleep: stop does not cut it short
         if (!hub->camera_open.load() || hub->reopen.load()) continue;
         const bool network = hub->options.with([](const HubOptions& o) { return o.network.has_value(); });
         const std::uint64_t now = hub->now_ms();

@@ -180,6 +180,8 @@ std::vector<Palm> decode_palms(std::span<const float> regressors, std::span<cons
         const float p = s > 100.0f ? 1.0f : 1.0f / (1.0f + std::exp(-s));
         if (p < threshold) continue;
         const float* r = regressors.data() + i * palm_regressors;
+        // A box or keypoint that is not a finite number would follow no hand.
+        if (!std::all_of(r, r + palm_regressors, [](float v) { return std::isfinite(v); })) continue;
         const float w = r[2] / side;
         const float h = r[3] / side;
         if (w <= 0 || h <= 0) continue;

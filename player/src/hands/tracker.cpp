@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 
 namespace kv_player::hands {
 namespace {
@@ -32,6 +34,8 @@ bool holds_picture(geom::Picture picture, std::uint64_t w, std::uint64_t h) {
     return picture.size() >= bytes;
 }
 
+bool finite(float v) { return std::isfinite(v); }
+
 bool overlaps_any(const Roi& roi, std::span<const Roi> rois) {
     return std::ranges::any_of(rois, [&](const Roi& r) { return geom::roi_iou(roi, r) > same_hand_iou; });
 }
@@ -47,6 +51,30 @@ std::expected<std::vector<Tensor>, std::string> run(const ModelRef& model, std::
 }
 
 }  // namespace
+
+std::optional<FoundHand> read_hand(std::span<const float> raw, std::span<const float> presence_values,
+                                   std::span<const float> handedness_values, const Roi& roi, float W, float H) {
+    const float presence = presence_values.empty() ? 0.0f : presence_values[0];
+    const float handedness = handedness_values.empty() ? 0.5f : handedness_values[0];
+    if (!finite(presence) || presence < min_presence || !finite(handedness) || raw.size() < geom::landmark_values) {
+        return std::nullopt;
+    }
+
+    const bool right = handedness > 0.5f;
+    FoundHand found{.hand{
+        .label = right ? "Right" : "Left",
+        .landmarks = geom::landmarks_to_frame(raw, roi),
+        .score = right ? handedness : 1.0f - handedness,
+        .presence = presence,
+    }};
+    if (!std::ranges::all_of(found.hand.landmarks, finite)) return std::nullopt;
+    found.next = geom::landmarks_to_rect(found.hand.landmarks, W, H);
+    const Roi& next = found.next;
+    if (!std::ranges::all_of(std::array{next.cx, next.cy, next.w, next.h, next.rotation}, finite)) {
+        return std::nullopt;
+    }
+    return found;
+}
 
 std::expected<ModelRef, std::string> load_model(std::span<const std::uint8_t> bytes, unsigned threads) {
     return platform::inference::Model::load(bytes, {.threads = std::max(threads, 1u)});
@@ -149,25 +177,11 @@ std::expected<FrameResult, std::string> Tracker::frame(geom::Picture picture, st
         auto outputs = run(models.landmarks, landmark_buffer_, 3, "landmark");
         if (!outputs) return std::unexpected(std::move(outputs.error()));
 
-        const auto raw = (*outputs)[0].values();
-        const auto presence_values = (*outputs)[1].values();
-        const auto handedness_values = (*outputs)[2].values();
-        const float presence = presence_values.empty() ? 0.0f : presence_values[0];
-        const float handedness = handedness_values.empty() ? 0.5f : handedness_values[0];
-        if (presence < min_presence || raw.size() < geom::landmark_values) continue;
-
-        const bool right = handedness > 0.5f;
-        Hand hand{
-            .label = right ? "Right" : "Left",
-            .landmarks = geom::landmarks_to_frame(raw, roi),
-            .score = right ? handedness : 1.0f - handedness,
-            .presence = presence,
-        };
+        auto found = read_hand((*outputs)[0].values(), (*outputs)[1].values(), (*outputs)[2].values(), roi, W, H);
         // Two rectangles that converged on one hand leave only the first.
-        const Roi next_roi = geom::landmarks_to_rect(hand.landmarks, W, H);
-        if (overlaps_any(next_roi, next)) continue;
-        next.push_back(next_roi);
-        result.hands.push_back(hand);
+        if (!found || overlaps_any(found->next, next)) continue;
+        next.push_back(found->next);
+        result.hands.push_back(found->hand);
     }
     result.landmark_ms = ms_since(t_landmarks);
     tracks = std::move(next);

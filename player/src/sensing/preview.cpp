@@ -1,36 +1,9 @@
 #include "kv_player/sensing/preview.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
 
 namespace kv_player::sensing {
-namespace {
-
-struct PreviewState {
-    const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> deadline_ms{0};
-    std::atomic<std::int64_t> last_offer_ms{0};
-    std::mutex mutex;
-    std::optional<Preview> slot;
-};
-
-PreviewState& state() {
-    static PreviewState s;  // set up exactly once, also under concurrent first calls
-    return s;
-}
-
-std::int64_t now_ms(const PreviewState& s) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.epoch).count();
-}
-
-void store(PreviewState& s, std::optional<Preview> preview) {
-    std::lock_guard lock(s.mutex);
-    s.slot.swap(preview);  // the old preview is released after the unlock
-}
-
-}  // namespace
 
 std::optional<Preview> preview_of(const std::uint8_t* rgb, std::size_t len, std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0 || len < width * height * 3) return std::nullopt;
@@ -51,28 +24,51 @@ std::optional<Preview> preview_of(const std::uint8_t* rgb, std::size_t len, std:
     return preview;
 }
 
-void offer_preview(const std::uint8_t* rgb, std::size_t len, std::uint64_t width, std::uint64_t height) {
-    auto& s = state();
-    const std::int64_t now = now_ms(s);
-    if (s.deadline_ms.load() < now) {
-        if (s.deadline_ms.exchange(0) != 0) store(s, std::nullopt);
+std::int64_t PreviewSlot::clock_ms(platform::time::Instant now) {
+    std::call_once(epoch_once_, [&] { epoch_ = now; });  // once, also under concurrent first calls
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count();
+}
+
+void PreviewSlot::offer(const std::uint8_t* rgb, std::size_t len, std::uint64_t width, std::uint64_t height,
+                        platform::time::Instant at) {
+    const std::int64_t now = clock_ms(at);
+    if (deadline_ms_.load() < now) {
+        if (deadline_ms_.exchange(0) != 0) store(std::nullopt);
         return;
     }
-    if (now - s.last_offer_ms.load(std::memory_order_relaxed) < 60) return;
+    if (now - last_offer_ms_.load(std::memory_order_relaxed) < 60) return;
     auto preview = preview_of(rgb, len, width, height);
     if (!preview) return;
-    s.last_offer_ms.store(now, std::memory_order_relaxed);
-    store(s, std::move(preview));
+    last_offer_ms_.store(now, std::memory_order_relaxed);
+    store(std::move(preview));
 }
 
-std::int64_t preview_now_ms() { return now_ms(state()); }
-
-void request_previews_until(std::int64_t deadline_ms) { state().deadline_ms.store(deadline_ms); }
-
-std::optional<Preview> latest_preview() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.slot;
+void PreviewSlot::store(std::optional<Preview> preview) {
+    {
+        std::lock_guard lock(mutex_);
+        slot_.swap(preview);
+    }  // the old preview is released after the unlock
 }
+
+std::optional<Preview> PreviewSlot::latest() const {
+    std::lock_guard lock(mutex_);
+    return slot_;
+}
+
+PreviewSlot& previews() {
+    static PreviewSlot slot;
+    return slot;
+}
+
+void offer_preview(const std::uint8_t* rgb, std::size_t len, std::uint64_t width, std::uint64_t height,
+                   platform::time::Clock& clock) {
+    previews().offer(rgb, len, width, height, clock.now());
+}
+
+std::int64_t preview_now_ms(platform::time::Clock& clock) { return previews().clock_ms(clock.now()); }
+
+void request_previews_until(std::int64_t deadline_ms) { previews().request_until(deadline_ms); }
+
+std::optional<Preview> latest_preview() { return previews().latest(); }
 
 }  // namespace kv_player::sensing

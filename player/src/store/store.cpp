@@ -53,6 +53,12 @@ std::expected<void, std::string> sync(int fd) {
     return {};
 }
 
+// The system calls end a name at its first NUL byte, so such a path would name another
+// file (and its temporary sibling could be the target itself).
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+constexpr const char* nul_in_path = "the path contains a NUL byte";
+
 }  // namespace
 
 std::filesystem::path temp_path(const std::filesystem::path& path) {
@@ -62,6 +68,7 @@ std::filesystem::path temp_path(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
+    if (has_nul(path)) return std::unexpected(nul_in_path);
     const auto folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
@@ -89,6 +96,7 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
 }
 
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
+    if (has_nul(path)) return std::nullopt;
     Fd file(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (file.get() < 0) return std::nullopt;
 

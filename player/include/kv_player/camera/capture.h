@@ -1,4 +1,5 @@
-// The pieces of the capture loop ("kv-camera") that take values and give values.
+// The pieces of the capture loop ("kv-camera") that take values and give values: the
+// loop itself only reads pictures, waits on the hub's clock and calls these.
 #pragma once
 
 #include "kv_player/camera/camera_list.h"
@@ -36,6 +37,38 @@ private:
     std::uint32_t steps_ = 0;
 };
 
+// How an open source ended, as capture saw it.
+struct Ending {
+    std::string_view kind;      // the source's kind name
+    bool network = false;
+    bool stalled = false;       // the watchdog asked for the reopen
+    Clock::duration ran{};      // from the open to the end
+    std::uint64_t published = 0;
+    std::uint64_t stalls = 0;   // the hub's stall count, this stall included
+};
+
+// What capture does before it opens again: the status it sends, the line it warns
+// (after a stall of a local source) and how long it waits.
+struct Reopening {
+    std::string_view status;
+    std::string_view source;
+    std::string_view detail;
+    std::optional<std::string> warning;
+    std::chrono::milliseconds pause{};
+};
+
+// What follows the end of each source. It keeps the two back-offs of the capture thread:
+// one for local sources found stalled, one for the network source whatever ended it;
+// any other end of a local source waits 5 s.
+class Recovery {
+public:
+    Reopening after(const Ending& ending);
+
+private:
+    Backoff stalls_;
+    Backoff network_;
+};
+
 // Whether a system-camera picture arriving at `now` is taken: the first one is, later
 // ones when at least 1 / max(fps, 10 with full-size pictures, else 1) s (less 5 ms of
 // slack) have passed since the last one taken.
@@ -53,14 +86,39 @@ std::optional<Source> choose_source(const HubOptions& options, const std::option
 // A rate rounded half away from zero to one decimal.
 double round_rate(double rate);
 
+// What the status objects of one source count.
+struct StatusCounts {
+    std::uint64_t published = 0;  // pictures published from the source
+    std::uint64_t hand_runs = 0;
+    std::uint64_t face_runs = 0;
+};
+
+// Per second since the last status object; none at the first object of a source.
+struct StatusRates {
+    std::optional<double> camera;
+    std::optional<double> hand;
+    std::optional<double> face;
+};
+
+// When the "on" status objects of one source are due: at its first picture, then
+// whenever at least 2 s have passed since the last one.
+class StatusPace {
+public:
+    // None while no object is due. Otherwise the object counts as sent at `now` with
+    // these counts, and the rates since the last one come back.
+    std::optional<StatusRates> take(Clock::time_point now, const StatusCounts& counts);
+
+private:
+    std::optional<Clock::time_point> last_;
+    StatusCounts counts_;
+};
+
 // What one "on" status object is made of.
 struct StatusFigures {
     std::string_view source;
     bool faces = false;
     bool standby = false;
-    std::optional<double> hand_rate;  // none at the first object after an open
-    std::optional<double> face_rate;
-    std::optional<double> camera_rate;
+    StatusRates rates;
     std::uint64_t hand_us = 0;
     std::uint64_t face_us = 0;
     std::uint64_t stalls = 0;

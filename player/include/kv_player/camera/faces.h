@@ -2,7 +2,8 @@
 // largest face (times the picture's coverage) at most every `face_every_ms` − 30 ms and
 // only on a picture it has not used yet. "kv-booth-faces" finds every face on the newest
 // booth copy while the booth features are on. Each loads its own detector before its
-// first detection and ends when the hub stops or when the model cannot be loaded.
+// first detection and ends when the hub stops or when the model cannot be loaded. Their
+// time is the hub's clock's.
 #pragma once
 
 #include "kv_player/camera/hub.h"
@@ -25,9 +26,9 @@ using DetectorLoader = std::function<std::expected<presence::detect::FaceDetect,
 void faces(HubRef hub, const DetectorLoader& load);
 void booth_faces(HubRef hub, const DetectorLoader& load);
 
-// Whether face presence may run `since_last_run` after the start of the last detection
-// (none: never ran): at least `every_ms` − 30 ms later.
-bool presence_due(std::optional<std::chrono::nanoseconds> since_last_run, std::uint64_t every_ms);
+// The instant from which face presence may run again after a detection that started at
+// `last_run` (none: never ran, so at once): `every_ms` − 30 ms later.
+platform::time::Instant presence_due_at(std::optional<platform::time::Instant> last_run, std::uint64_t every_ms);
 
 // A face list as a JSON array of {"h", "score", "w", "x", "y"} objects in the list's
 // order; a value that is not finite is null.

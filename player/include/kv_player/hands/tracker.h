@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ struct FrameResult {
     double landmark_ms = 0;
     bool palm_ran = false;
 };
+
+// A hand that one landmark run found, and the rectangle that follows it on the next picture.
+struct FoundHand {
+    Hand hand;
+    Roi next;
+};
+
+// Reads the landmark model's outputs for the rectangle `roi` of a W × H picture: the
+// landmarks, the hand presence (0 when missing) and the handedness (0.5 when missing).
+// None when the presence is below 0.5, fewer than 63 landmark values came, or the
+// presence, the handedness, a landmark or the next rectangle is not a finite number:
+// that rectangle is not followed any further.
+std::optional<FoundHand> read_hand(std::span<const float> raw, std::span<const float> presence,
+                                   std::span<const float> handedness, const Roi& roi, float W, float H);
 
 class Tracker {
 public:
