@@ -26,6 +26,7 @@ run: deps
 	build/release/app/kestrelvane-varnello
 
 bench: test-deps
+	scripts/install-bench-deps build/bench
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench -j$(JOBS)
 	scripts/with-desktop scripts/run-benchmarks build/bench

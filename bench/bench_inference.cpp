@@ -1,26 +1,40 @@
-// Run time of each embedded model in our inference engine beside OpenCV 4.6 DNN, with 1, 2
-// and 4 threads, on the same random input.
+// Run time of each embedded model in our inference engine beside ONNX Runtime (CPU) and
+// OpenCV 4.6 DNN, with 1, 2 and 4 threads, on the same random input; then with 1 and 2
+// threads while as many busy loops as processors run in this process.
 //
-// The two engines take turns in blocks of 10 runs, so that both meet the same load on a
-// shared machine; each block starts with one untimed run, so that neither is timed while
-// the other's idle workers still spin. Time is the engine's run; the counters are the
-// medians `engine_ms` and `opencv_ms` and their ratio `speedup` (how many times faster
-// the engine is). The load average at the start is in the context lines.
+// The engines take turns in blocks of 10 runs, so that all meet the same load on a shared
+// machine; each block starts with one untimed run, so that none is timed while another's
+// idle workers still spin. ONNX Runtime runs in a Node.js process (bench/onnxruntime/
+// peer.js over the npm package onnxruntime-node, installed by scripts/install-bench-deps)
+// that this program drives over a pipe; it is left out when that is not installed.
+// Time is our engine's run; the counters are the medians `engine_ms`, `ort_ms`,
+// `opencv_ms` and the ratios `vs_ort` and `vs_opencv` (the other engine's median over
+// ours: above 1, ours is faster). A table of the ratios closes the output.
 #include "kv_player/models.h"
 #include "platform/inference.h"
+#include "platform/process.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,25 +70,152 @@ double median(std::vector<double> v) {
 }
 
 template <class F>
-double seconds_of(F&& f) {
+double ms_of(F&& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void side_by_side(benchmark::State& state, const Subject& s, int threads) {
+// ONNX Runtime in a Node.js process, one session per model and thread count.
+class OnnxRuntime {
+public:
+    static OnnxRuntime* get() {
+        static const std::unique_ptr<OnnxRuntime> peer = start();
+        return peer.get();
+    }
+
+    // A session over `model` fed with `input`; its id, or none (with the reason on stderr).
+    std::optional<int> load(const std::string& model, unsigned threads, std::span<const float> input,
+                            const std::vector<int>& shape) {
+        const std::string key = model + " " + std::to_string(threads);
+        for (const auto& [k, id] : sessions_)
+            if (k == key) return id;
+        const int id = next_id_++;
+        const std::string path = folder_ + "/input" + std::to_string(id) + ".bin";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size_bytes()));
+        std::string dims;
+        for (int d : shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+        const std::string answer = ask("load " + std::to_string(id) + " " + std::to_string(threads) + " " + model +
+                                       " " + path + " " + dims);
+        if (answer == "ok") {
+            sessions_.emplace_back(key, id);
+            return id;
+        }
+        std::fprintf(stderr, "ONNX Runtime: %s\n", answer.c_str());
+        return std::nullopt;
+    }
+
+    // The times of `count` runs in ms; empty when the peer failed.
+    std::vector<double> run(int id, std::size_t count) {
+        std::istringstream words(ask("run " + std::to_string(id) + " " + std::to_string(count)));
+        std::vector<double> times;
+        for (double t; words >> t;) times.push_back(t);
+        return times.size() == count ? times : std::vector<double>{};
+    }
+
+    OnnxRuntime(platform::process::Child child, std::string folder)
+        : child_(std::move(child)), folder_(std::move(folder)) {
+        to_ = fdopen(child_.take_stdin(), "w");
+        from_ = fdopen(child_.take_stdout(), "r");
+    }
+    OnnxRuntime(OnnxRuntime&&) = delete;
+    ~OnnxRuntime() {
+        if (to_) std::fputs("quit\n", to_), std::fclose(to_);
+        if (from_) std::fclose(from_);
+        child_.wait_for(std::chrono::seconds(10));
+        std::filesystem::remove_all(folder_);
+    }
+
+private:
+    static std::unique_ptr<OnnxRuntime> start() {
+        const std::string modules = KV_ONNXRUNTIME_DIR "/node_modules";
+        if (!std::filesystem::exists(modules + "/onnxruntime-node")) {
+            std::fprintf(stderr, "ONNX Runtime is left out: run scripts/install-bench-deps\n");
+            return nullptr;
+        }
+        char folder[] = "/tmp/kv-bench-ortXXXXXX";
+        if (!mkdtemp(folder)) return nullptr;
+        auto child = platform::process::Child::spawn(
+            "env", {"NODE_PATH=" + modules, "node", KV_ONNXRUNTIME_PEER},
+            {.in = platform::process::Stdio::Pipe, .out = platform::process::Stdio::Pipe});
+        if (!child) {
+            std::fprintf(stderr, "ONNX Runtime is left out: %s\n", child.error().c_str());
+            return nullptr;
+        }
+        return std::make_unique<OnnxRuntime>(std::move(*child), folder);
+    }
+
+    std::string ask(const std::string& line) {
+        std::fprintf(to_, "%s\n", line.c_str());
+        std::fflush(to_);
+        std::string answer;
+        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer += char(c);
+        return answer;
+    }
+
+    platform::process::Child child_;
+    std::string folder_;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    int next_id_ = 0;
+    std::vector<std::pair<std::string, int>> sessions_;  // model and threads -> id
+};
+
+// As many threads as processors, each spinning until destroyed.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct Row {
+    std::string model;
+    int threads;
+    bool busy;
+    double engine_ms, ort_ms, opencv_ms;
+};
+std::vector<Row>& rows() {
+    static std::vector<Row> r;
+    return r;
+}
+
+void side_by_side(benchmark::State& state, const Subject& s, int threads, bool busy) {
     auto model = platform::inference::Model::load(s.bytes(), {.threads = unsigned(threads)});
     if (!model) {
         state.SkipWithError(model.error().c_str());
         return;
     }
+    std::vector<float> input = random_input(s);
+
     cv::setNumThreads(threads);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(std::string(KV_OPENCV_MODELS_DIR) + "/" + s.name + ".onnx");
-    std::vector<float> input = random_input(s);
     const cv::Mat blob(int(s.input_shape.size()), s.input_shape.data(), CV_32F, input.data());
     const std::vector<std::string> names = net.getUnconnectedOutLayersNames();
     std::vector<cv::Mat> reference;
 
+    OnnxRuntime* ort = OnnxRuntime::get();
+    std::optional<int> session;
+    if (ort) session = ort->load(std::string(KV_MODELS_DIR) + "/" + s.name + ".onnx", unsigned(threads), input,
+                                 s.input_shape);
+
+    std::optional<BusyLoops> loops;
+    if (busy) loops.emplace();
+    // OpenCV is only a far reference: it is left out under load, where it would take most of the time.
+    const bool with_opencv = !busy;
     auto run_opencv = [&] {
         net.setInput(blob);
         net.forward(reference, names);
@@ -85,26 +226,39 @@ void side_by_side(benchmark::State& state, const Subject& s, int threads) {
         if (!out) std::abort();
         benchmark::DoNotOptimize(out->data());
     };
-    for (int i = 0; i < 3; ++i) {  // warm-up
-        run_opencv();
-        run_engine();
-    }
+    for (int i = 0; i < 3; ++i) run_engine();  // warm-up
+    if (with_opencv) run_opencv();
     constexpr std::size_t kBlock = 10;
-    std::vector<double> opencv_ms, engine_ms;
+    std::vector<double> opencv_ms, ort_ms, engine_ms;
     for (auto _ : state) {
         if (engine_ms.size() % kBlock == 0) {
-            run_opencv();
-            for (std::size_t i = 0; i < kBlock; ++i) opencv_ms.push_back(seconds_of(run_opencv) * 1e3);
+            if (session) {
+                const std::vector<double> t = ort->run(*session, kBlock + 1);
+                if (!t.empty()) ort_ms.insert(ort_ms.end(), t.begin() + 1, t.end());
+            }
+            if (with_opencv) {
+                run_opencv();
+                for (std::size_t i = 0; i < kBlock; ++i) opencv_ms.push_back(ms_of(run_opencv));
+            }
             run_engine();
         }
-        const double t = seconds_of(run_engine);
-        engine_ms.push_back(t * 1e3);
-        state.SetIterationTime(t);
+        const double t = ms_of(run_engine);
+        engine_ms.push_back(t);
+        state.SetIterationTime(t / 1e3);
     }
-    const double e = median(engine_ms), o = median(opencv_ms);
+    const double e = median(engine_ms), o = median(ort_ms), c = median(opencv_ms);
     state.counters["engine_ms"] = e;
-    state.counters["opencv_ms"] = o;
-    state.counters["speedup"] = e > 0 ? o / e : 0;
+    if (!ort_ms.empty()) {
+        state.counters["ort_ms"] = o;
+        state.counters["vs_ort"] = o / e;
+    }
+    if (!opencv_ms.empty()) {
+        state.counters["opencv_ms"] = c;
+        state.counters["vs_opencv"] = c / e;
+    }
+    // Google Benchmark calls this several times to settle the number of runs: the last call stands.
+    std::erase_if(rows(), [&](const Row& r) { return r.model == s.name && r.threads == threads && r.busy == busy; });
+    rows().push_back({s.name, threads, busy, e, o, c});
 }
 
 std::string load_average() {
@@ -114,16 +268,50 @@ std::string load_average() {
     return s;
 }
 
-const bool registered = [] {
-    benchmark::AddCustomContext("loadavg", load_average());
-    for (const Subject& s : kSubjects)
-        for (int threads : {1, 2, 4})
-            benchmark::RegisterBenchmark((std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
-                                         side_by_side, s, threads)
-                ->Unit(benchmark::kMillisecond)
-                ->UseManualTime()
-                ->MinTime(2.0);
-    return true;
-}();
+void print_ratios() {
+    std::printf("\nMedians in ms. vs ORT = ONNX Runtime's time / the engine's (above 1: the engine is faster).\n");
+    std::printf("%-28s %7s | %9s %9s %7s | %-8s %9s %9s %7s\n", "model", "threads", "engine", "ORT", "vs ORT",
+                "busy:", "engine", "ORT", "vs ORT");
+    for (const Row& r : rows()) {
+        if (r.busy) continue;
+        std::printf("%-28s %7d | %9.3f %9.3f %7.2f |", r.model.c_str(), r.threads, r.engine_ms, r.ort_ms,
+                    r.ort_ms > 0 ? r.ort_ms / r.engine_ms : 0.0);
+        const auto busy = std::ranges::find_if(
+            rows(), [&](const Row& b) { return b.busy && b.model == r.model && b.threads == r.threads; });
+        if (busy != rows().end())
+            std::printf(" %-8s %9.3f %9.3f %7.2f", "", busy->engine_ms, busy->ort_ms,
+                        busy->ort_ms > 0 ? busy->ort_ms / busy->engine_ms : 0.0);
+        std::printf("\n");
+    }
+    std::printf("\nUnder load (busy loops on every processor): 2 threads' time / 1 thread's (at most 1: no worse).\n");
+    std::printf("%-28s %9s %9s\n", "model", "engine", "ORT");
+    for (const Row& two : rows()) {
+        if (!two.busy || two.threads != 2) continue;
+        const auto one = std::ranges::find_if(
+            rows(), [&](const Row& b) { return b.busy && b.model == two.model && b.threads == 1; });
+        if (one == rows().end()) continue;
+        std::printf("%-28s %9.2f %9.2f\n", two.model.c_str(), two.engine_ms / one->engine_ms,
+                    one->ort_ms > 0 ? two.ort_ms / one->ort_ms : 0.0);
+    }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("loadavg", load_average());
+    for (bool busy : {false, true})
+        for (const Subject& s : kSubjects)
+            for (int threads : busy ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4})
+                benchmark::RegisterBenchmark(
+                    (std::string(s.name) + (busy ? "/busy" : "") + "/threads:" + std::to_string(threads)).c_str(),
+                    side_by_side, s, threads, busy)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseManualTime()
+                    ->MinTime(2.0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_ratios();
+    return 0;
+}

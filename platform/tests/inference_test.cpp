@@ -232,8 +232,8 @@ TEST(InferenceEngine, OverlappingRunsOfOneModelFailInsteadOfMixingTheirData) {
     RecordProperty("refused_overlaps", busy.load());
 }
 
-TEST(InferenceEngine, ThreadCountDefaultsToTwoAndZeroMeansOne) {
-    EXPECT_EQ(inference::Options{}.threads, 2u);
+TEST(InferenceEngine, ThreadCountDefaultsToOneAndZeroMeansOne) {
+    EXPECT_EQ(inference::Options{}.threads, 1u);
     auto zero = inference::Model::load(read_file("clip11.onnx"), {.threads = 0});
     ASSERT_TRUE(zero.has_value());
     EXPECT_EQ((*zero)->threads(), 1u);

@@ -117,6 +117,31 @@ TEST(Convert, I420ToRgb) {
     EXPECT_EQ(untouched, Bytes(3, 9));
 }
 
+// Every pixel by the BT.601 integer formula, at widths around the 16-pixel groups of the
+// vector path.
+TEST(Convert, I420ToRgbMatchesTheFormulaAtEveryWidth) {
+    auto clamp = [](int v) { return std::uint8_t(std::clamp(v, 0, 255)); };
+    for (std::uint64_t w : {2u, 14u, 16u, 18u, 30u, 34u, 48u, 640u}) {
+        const std::uint64_t h = 6, cw = w / 2;
+        const Bytes yuv = noise(w * h * 3 / 2, static_cast<unsigned>(w));
+        Bytes rgb(w * h * 3, 0xAB);
+        i420_to_rgb(yuv.data(), rgb.data(), w, h);
+        const std::uint8_t* u = yuv.data() + w * h;
+        const std::uint8_t* v = u + w * h / 4;
+        Bytes expected(rgb.size());
+        for (std::uint64_t r = 0; r < h; ++r)
+            for (std::uint64_t c = 0; c < w; ++c) {
+                const int Y = 298 * yuv[r * w + c] - 4640;
+                const int D = u[r / 2 * cw + c / 2] - 128, E = v[r / 2 * cw + c / 2] - 128;
+                std::uint8_t* px = &expected[(r * w + c) * 3];
+                px[0] = clamp((Y + 409 * E) >> 8);
+                px[1] = clamp((Y - 100 * D - 208 * E) >> 8);
+                px[2] = clamp((Y + 516 * D) >> 8);
+            }
+        EXPECT_EQ(rgb, expected) << "width " << w;
+    }
+}
+
 // The resampling formula as written, in doubles where it does not matter and floats where it does.
 Bytes reference_resample(const Bytes& src, std::uint64_t sw, std::uint64_t sh, CaptureSize t) {
     Bytes dst(t.width * t.height * 3);

@@ -48,9 +48,11 @@ struct TensorInfo {
 };
 
 struct Options {
-    // Threads that share one run: 1 runs on the calling thread; more start a pool of
-    // that many workers (the caller is one of them), idle between runs.
-    unsigned threads = 2;
+    // Threads that share one run: 1 (what the program uses) runs on the calling thread;
+    // more start a pool of that many threads, the caller being one of them, asleep between
+    // runs. A run never waits for a pool thread that the system has not yet scheduled,
+    // so on a busy machine it is no slower than on one thread.
+    unsigned threads = 1;
 };
 
 class Model {
