@@ -23,7 +23,11 @@ function(kv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(${name})
-  if(NOT T_TIMEOUT)
+  # A program run whole holds many cases, each with deadlines of its own: its limit only
+  # catches a hang, on a machine that may be slow and busy.
+  if(NOT T_TIMEOUT AND (T_WRAPPER OR T_LOCK))
+    set(T_TIMEOUT 900)
+  elseif(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   if(T_WRAPPER OR T_LOCK)

@@ -60,6 +60,13 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     bool accessory = false;
     WebKitWebContext* web_context = nullptr;
     AppIndicator* indicator = nullptr;
+    // What the indicator is made of, kept to make it anew (tray.cpp).
+    struct TrayLook {
+        std::string id;
+        std::string icon;  // a file path or an icon name
+        std::string title;
+        GtkWidget* menu = nullptr;  // a reference of our own
+    } tray;
     std::function<void(App, const std::string&)> on_menu;
 
 
@@ -96,5 +103,10 @@ bool own_origin_page(WebKitWebView* view);
 std::string js_string(std::string_view text);
 
 GdkPixbuf* pixbuf_of(const Icon& icon);  // a new reference, or null for a malformed icon
+
+// The tray icon as `look` describes it, active (main thread).
+AppIndicator* make_indicator(const AppCore::TrayLook& look);
+// Makes `core`'s tray icon anew whenever the indicator library loses its panel (main thread).
+void renew_when_lost(const std::shared_ptr<AppCore>& core);
 
 }  // namespace platform::desktop::detail

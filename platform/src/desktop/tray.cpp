@@ -1,17 +1,22 @@
 // The tray icon (Ayatana AppIndicator, a StatusNotifierItem) and its menu entries.
 #include "core.h"
+#include "platform/log.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace platform::desktop {
 
 namespace detail {
 
 namespace {
+
+// What GLib reports when the indicator library builds its watcher proxy on no connection.
+constexpr std::string_view lost_watcher = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
 
 void on_activate(GtkMenuItem* widget, gpointer data) {
     auto* item = static_cast<ItemCore*>(data);
@@ -35,6 +40,46 @@ std::shared_ptr<ItemCore> make_item(const std::shared_ptr<AppCore>& core, std::s
 }
 
 }  // namespace
+
+AppIndicator* make_indicator(const AppCore::TrayLook& look) {
+    AppIndicator* indicator =
+        app_indicator_new(look.id.c_str(), look.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator, look.title.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(look.menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return indicator;
+}
+
+// Ayatana AppIndicator 0.5 starts watching for the panel's StatusNotifierWatcher and
+// connecting to the session bus at the same moment. When the watch answers first (seen on
+// a busy machine), the library builds its proxy of the watcher on no connection: GLib
+// reports the failed check `lost_watcher`, and the icon never reaches the panel, now or
+// later. That report is the only trace the loss leaves, so on it the indicator is made
+// anew.
+void renew_when_lost(const std::shared_ptr<AppCore>& core) {
+    static std::weak_ptr<AppCore> owner;  // main thread only
+    static const bool installed = [] {
+        g_log_set_handler(
+            "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+                g_log_default_handler(domain, level, message, nullptr);
+                if (message == nullptr || std::string_view(message) != lost_watcher) return;
+                AppCore::post([] {
+                    const auto app = owner.lock();
+                    if (!app || !app->indicator) return;
+                    log::warn(log_target, "tray: the icon lost its panel while starting; making it anew");
+                    // Disposed first: a start-up answer that reaches the old one later finds it inert.
+                    g_object_run_dispose(G_OBJECT(app->indicator));
+                    g_object_unref(app->indicator);
+                    app->indicator = make_indicator(app->tray);
+                });
+            },
+            nullptr);
+        return true;
+    }();
+    (void)installed;
+    owner = core;
+}
 
 ItemCore::~ItemCore() {
     AppCore::post([widget = widget, handler = handler] {
@@ -104,18 +149,19 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) const {
                 return;
             }
         }
-        GtkWidget* menu = gtk_menu_new();
+        GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
         for (const auto& item : options.menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item.core_->widget);
         gtk_widget_show_all(menu);
 
-        AppIndicator* indicator = app_indicator_new(options.id.c_str(), icon_path.empty() ? "image-missing" : icon_path.c_str(),
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        const std::string& tooltip = options.tooltip.empty() ? core.context.product_name : options.tooltip;
-        app_indicator_set_title(indicator, tooltip.c_str());
-        app_indicator_set_menu(indicator, GTK_MENU(menu));
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        core.indicator = indicator;
+        core.tray = {
+            .id = options.id,
+            .icon = icon_path.empty() ? "image-missing" : icon_path,
+            .title = options.tooltip.empty() ? core.context.product_name : options.tooltip,
+            .menu = menu,
+        };
+        core.indicator = detail::make_indicator(core.tray);
         core.on_menu = std::move(options.on_menu);
+        detail::renew_when_lost(core_);
         made = {};
     });
     return made;
