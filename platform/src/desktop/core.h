@@ -61,6 +61,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     WebKitWebContext* web_context = nullptr;
     AppIndicator* indicator = nullptr;
     std::function<void(App, const std::string&)> on_menu;
+    std::string start_script;  // run first in the pages of windows opened from now on (probe)
 
 
     App handle() { return App(shared_from_this()); }
