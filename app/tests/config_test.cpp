@@ -2,14 +2,18 @@
 
 #include "build_settings.h"
 #include "manual_clock.h"
+#include "platform/desktop.h"
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -28,14 +32,16 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// A credential store that fails every call, or records what it holds, and which threads
-// called it.
+// A credential store that fails every call, or records what it holds, which threads
+// called it and whether two calls ever overlapped. `during` runs inside each call.
 class FakeStore final : public platform::credentials::Store {
 public:
     std::atomic<bool> fail = false;
     std::optional<std::string> item;
     int calls = 0;
     std::set<std::thread::id> callers;
+    std::function<void()> during = [] {};
+    std::atomic<bool> overlapped = false;
 
     std::expected<std::optional<std::string>, std::string> read(const std::string&) override {
         if (auto failed = call()) return std::unexpected(*failed);
@@ -54,11 +60,15 @@ public:
 
 private:
     std::optional<std::string> call() {
+        if (busy_.exchange(true)) overlapped = true;
         ++calls;
         callers.insert(std::this_thread::get_id());
+        during();
+        busy_ = false;
         if (fail) return "no provider";
         return std::nullopt;
     }
+    std::atomic<bool> busy_ = false;
 };
 
 Account sample_account(std::string token = "tok-secret") {
@@ -388,6 +398,81 @@ TEST_F(ConfigTest, AFailingCredentialStoreStillWritesTheFile) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("tok-secret"), std::string::npos);
 }
 
+// Quit ends every thread at once, so the way out first lets the store catch up: the call
+// still owed is made at once, once, and the credential thread makes none afterwards.
+TEST_F(ConfigTest, FinishingMakesTheStoreCallStillOwedAtOnce) {
+    const std::string account_file =
+        R"({"device_id":"abc","account":{"token":"","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})";
+    const auto sign_in = [](Config& config) { config.update([](Settings& s) { s.account = sample_account(); }); };
+    const auto sign_out = [](Config& config) { config.update([](Settings& s) { s.account.reset(); }); };
+    struct Case {
+        const char* label;
+        std::string file;
+        bool failing;                          // the store fails the calls made before finishing
+        std::function<void(Config&)> change;   // made after the first settle
+        bool fails_at_the_end;                 // the store still fails while finishing
+        int calls;                             // made by finishing
+        std::optional<std::string> item;       // after finishing
+    };
+    const Case cases[] = {
+        {"in step already", R"({"device_id":"abc"})", false, sign_in, false, 0, "tok-secret"},
+        {"sign-in waiting to try again", R"({"device_id":"abc"})", true, sign_in, false, 1, "tok-secret"},
+        {"sign-out waiting to try again", account_file, true, sign_out, false, 1, std::nullopt},
+        {"token still unread", account_file, true, [](Config&) {}, false, 0, "tok-kept"},
+        {"store still failing", R"({"device_id":"abc"})", true, sign_in, true, 1, "tok-kept"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        put(c.file);
+        store_->item = "tok-kept";
+        store_->fail = c.failing;
+        const auto config = open();
+        settle();
+        c.change(*config);
+        settle();
+        store_->fail = c.fails_at_the_end;
+        const platform::log::Capture log;
+        const int before = store_->calls;
+        config->finish_credentials();  // the clock stands still: no waiting to try again
+        EXPECT_EQ(store_->calls - before, c.calls) << c.label;
+        EXPECT_EQ(store_->item, c.item) << c.label;
+        EXPECT_EQ(log.count("settings not saved: no provider"), c.fails_at_the_end ? 1U : 0U) << c.label;
+        store_->fail = false;
+        clock_.advance(10min);
+        EXPECT_EQ(store_->calls - before, c.calls) << c.label << ": a call after finishing";
+    }
+}
+
+// A sign-in, and a second one while the store is still busy with the first: finishing
+// waits for the call under way, then stores the newest token, never two calls at once.
+TEST_F(ConfigTest, FinishingWaitsForTheCallUnderWayThenStoresTheNewest) {
+    put(R"({"device_id":"abc"})");
+    const auto config = open();
+    settle();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    store_->during = [&] {
+        if (!std::exchange(first, false)) return;
+        entered.set_value();
+        released.wait_for(60s);
+    };
+    config->update([](Settings& s) { s.account = sample_account("tok-1"); });
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+    config->update([](Settings& s) { s.account = sample_account("tok-2"); });
+
+    std::optional<std::string> at_return;
+    std::thread quitting([&] {
+        config->finish_credentials();
+        at_return = store_->item;
+    });
+    release.set_value();
+    quitting.join();
+    EXPECT_EQ(at_return, "tok-2");
+    EXPECT_FALSE(store_->overlapped);
+}
+
 TEST_F(ConfigTest, AFailedWriteKeepsTheOldFileAndWarnsOncePerSave) {
     put(R"({"device_id":"abc"})");
     const auto config = open();
@@ -452,6 +537,47 @@ TEST_F(ConfigTest, RealCredentialStoreKeepsTheTokenAcrossStarts) {
     const auto removed = keyring->read(varnello::config::token_item);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, std::nullopt);
+}
+
+// Quit a moment after a sign-in or a sign-out, the way the program ends: the real store
+// still gets the change. Each quit is a process of its own, ended with every thread in it.
+TEST_F(ConfigTest, RealCredentialStoreGetsTheChangeOfAMomentBeforeQuit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the process starts afresh, no bus connection inherited
+    auto keyring = platform::credentials::secret_service("com.kestrelvane.varnello.test", "Kestrelvane Varnello test");
+    struct Case {
+        const char* label;
+        std::optional<std::string> item;  // before the start
+        std::string file;
+        std::function<void(Settings&)> change;
+    };
+    const Case cases[] = {
+        {"sign-in", std::nullopt, R"({"device_id":"abc"})", [](Settings& s) { s.account = sample_account(); }},
+        {"sign-out", "tok-secret",
+         R"({"device_id":"abc","account":{"token":"","name":"n","email":"e","workspace_id":"w","workspace_name":"W","plan":"p"}})",
+         [](Settings& s) { s.account.reset(); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                const auto ready = c.item ? keyring->write(varnello::config::token_item, *c.item)
+                                          : keyring->remove(varnello::config::token_item);
+                if (!ready) {
+                    std::fprintf(stderr, "the credential store of the session bus: %s\n", ready.error().c_str());
+                    std::_Exit(2);
+                }
+                put(c.file);
+                const auto config = Config::open(dir_, keyring);
+                config->update(c.change);
+                config->finish_credentials();
+                fs::remove_all(dir_.parent_path());
+                platform::desktop::exit_now(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.label;
+        const auto stored = keyring->read(varnello::config::token_item);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*stored, c.item ? std::nullopt : std::optional<std::string>("tok-secret")) << c.label;
+    }
 }
 
 TEST(Uuid, SetsVersionAndVariant) {

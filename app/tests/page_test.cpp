@@ -226,22 +226,68 @@ TEST(Page, EachControlSendsItsCommand) {
     EXPECT_EQ(sent, expected);
 }
 
+// The page's timers, moved by the test: `__timers.advance(ms)` runs every timer that
+// falls due on the way, in the order of their times.
+constexpr std::string_view hand_moved_timers = R"((() => {
+  let now = 0;
+  let last = 0;
+  const timers = new Map();
+  const add = (fn, ms, args, repeat) => {
+    const delay = Math.max(0, Number(ms) || 0);
+    timers.set(++last, { due: now + delay, every: repeat ? Math.max(1, delay) : 0, fn, args });
+    return last;
+  };
+  window.setTimeout = (fn, ms, ...args) => add(fn, ms, args, false);
+  window.setInterval = (fn, ms, ...args) => add(fn, ms, args, true);
+  window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
+  window.__timers = {
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let id = 0;
+        let next = null;
+        for (const [i, t] of timers) if (t.due <= end && (!next || t.due < next.due)) [id, next] = [i, t];
+        if (!next) break;
+        now = next.due;
+        if (next.every) next.due += next.every; else timers.delete(id);
+        next.fn(...next.args);
+      }
+      now = end;
+    },
+  };
+})();)";
+
 TEST(Page, AsksForTheStateAtLoadAndEveryThreeSeconds) {
     {
         std::lock_guard lock(backend.mutex);
         backend.view = base_view();
         backend.commands.clear();
     }
+    probe::start_script(*the_app, std::string(hand_moved_timers));
     SettingsWindow settings;
+    probe::start_script(*the_app, "");
     page_until(settings.window, {{"ver", "v0.1.0"}});
-    EXPECT_EQ(backend.count("get_state"), 1u);
-    {
-        std::lock_guard lock(backend.mutex);
-        backend.view["version"] = "later";
+    EXPECT_EQ(backend.count("get_state"), 1u) << "at load";
+
+    // Moves the page's time, then sends a command of its own: once it is answered, every
+    // command the page sent on the way has arrived.
+    const auto advance = [&](int ms) {
+        eval(settings.window, "__timers.advance(" + std::to_string(ms) +
+                                  "); await window.__DESKTOP__.invoke('mark'); return null;");
+    };
+    std::size_t asked = 1;
+    for (const std::string version : {"later", "later still"}) {
+        {
+            std::lock_guard lock(backend.mutex);
+            backend.view["version"] = version;
+        }
+        advance(2999);
+        EXPECT_EQ(backend.count("get_state"), asked) << "before " << version;
+        advance(1);
+        // The refresh brings the changed view without any event.
+        EXPECT_EQ(field(page_until(settings.window, {{"ver", "v" + version}}), "ver"), "v" + version);
+        EXPECT_EQ(backend.count("get_state"), ++asked) << "at " << version;
     }
-    // The periodic refresh brings a changed view without any event.
-    EXPECT_EQ(field(page_until(settings.window, {{"ver", "vlater"}}), "ver"), "vlater");
-    EXPECT_EQ(backend.count("get_state"), 2u);
 }
 
 TEST(Page, FollowsTheLightAndDarkAppearance) {

@@ -121,6 +121,16 @@ void keep_rejected(const std::filesystem::path& path) {
                         path.string(), kept.string());
 }
 
+// The token the credential store's item should hold; none: no item.
+std::optional<std::string> token_of(const Settings& settings) {
+    if (!settings.account) return std::nullopt;
+    return settings.account->token;
+}
+
+std::expected<void, std::string> put_token(platform::credentials::Store& store, const std::optional<std::string>& token) {
+    return token ? store.write(token_item, *token) : store.remove(token_item);
+}
+
 }  // namespace
 
 Settings Settings::defaults() { return Settings{.server_url = build::default_server_origin}; }
@@ -287,18 +297,37 @@ void Config::save() {
     }
 }
 
+bool Config::in_step() const { return held_ && *held_ == token_of(settings_); }
+
+void Config::finish_credentials() {
+    std::unique_lock lock(mutex_);
+    finishing_ = true;
+    // An unread token is in the store already; a call under way ends within the store's limit.
+    answered_.wait(lock, [&] { return token_pending_ || !calling_; });
+    if (token_pending_ || in_step()) return;
+    const auto want = token_of(settings_);
+    calling_ = true;
+    lock.unlock();
+    const auto done = put_token(*credentials_, want);
+    lock.lock();
+    calling_ = false;
+    answered_.notify_all();
+    if (done) {
+        held_ = want;
+        return;
+    }
+    held_.reset();
+    lock.unlock();
+    platform::log::warn(log_target, "settings not saved: {}", done.error());
+}
+
 void Config::keep_credentials() {
     using namespace std::chrono_literals;
     constexpr platform::time::Duration retry_delays[] = {5s, 15s, 60s, 300s};
     std::size_t failures = 0;
     platform::time::Instant retry_at{};
-    std::optional<std::optional<std::string>> held;  // what the item holds; outer none: not known
 
     std::unique_lock lock(mutex_);
-    const auto wanted = [&]() -> std::optional<std::string> {
-        if (!settings_.account) return std::nullopt;
-        return settings_.account->token;
-    };
     const auto failed = [&](std::string_view what, const std::string& error) {
         const auto delay = retry_delays[std::min(failures++, std::size(retry_delays) - 1)];
         retry_at = clock_.now() + delay;
@@ -309,29 +338,30 @@ void Config::keep_credentials() {
     };
 
     while (true) {
-        wake_.wait(lock, [&] { return stopping_ || token_pending_ || !held || *held != wanted(); });
+        wake_.wait(lock, [&] { return stopping_ || (!finishing_ && (token_pending_ || !in_step())); });
         if (stopping_) return;
         if (clock_.now() < retry_at) {
-            wake_.wait_until(lock, retry_at, [&] { return stopping_; });
+            wake_.wait_until(lock, retry_at, [&] { return stopping_ || finishing_; });
             continue;
         }
 
+        calling_ = true;
         if (token_pending_) {
             lock.unlock();
             auto read = credentials_->read(token_item);
             lock.lock();
+            calling_ = false;
+            answered_.notify_all();
             if (!read) {
                 read_error_ = read.error();
-                answered_.notify_all();
                 failed("sign-in token not read from the credential store, the account stays: ", read.error());
                 continue;
             }
             failures = 0;
-            held = *read;
+            held_ = *read;
             if (!token_pending_) continue;  // the account changed meanwhile
             token_pending_ = false;
             read_error_.reset();
-            answered_.notify_all();
             if (*read) {
                 settings_.account->token = std::move(**read);
                 continue;
@@ -344,16 +374,18 @@ void Config::keep_credentials() {
             continue;
         }
 
-        const auto want = wanted();
+        const auto want = token_of(settings_);
         lock.unlock();
-        const auto done = want ? credentials_->write(token_item, *want) : credentials_->remove(token_item);
+        const auto done = put_token(*credentials_, want);
         lock.lock();
+        calling_ = false;
+        answered_.notify_all();
         if (done) {
             failures = 0;
-            held = want;
+            held_ = want;
         } else {
             // Until it is done, the token lasts only as long as this process (or stays behind).
-            held.reset();
+            held_.reset();
             failed("settings not saved: ", done.error());
         }
     }

@@ -68,7 +68,8 @@ inline constexpr const char* token_item = "account-token";
 // of an account kept from the last run (an item that does not exist signs the account
 // out; a store that fails keeps the account, which waits for its token), then stores or
 // removes the token after each change. A failed call is tried again after 5 s, 15 s,
-// 1 min and then every 5 min, measured on the clock given to `open`.
+// 1 min and then every 5 min, measured on the clock given to `open`. The process's way
+// out calls `finish_credentials` first, so that a change made a moment before is kept.
 class Config {
 public:
     // Opens (or creates) config.json in `dir`. Never fails: an unreadable file gives the
@@ -93,6 +94,13 @@ public:
     // the store failed, its error: the account stays and its token is read again later.
     std::expected<Settings, std::string> with_token();
 
+    // For the way out of the process, which ends every thread at once: brings the store in
+    // step with the settings before it returns. Waits for the store call in progress, then
+    // makes the one still owed, at once and once, without waiting to try again; so it
+    // waits at most two store calls, each bounded by the store's own time limit. A token
+    // still unread needs no call. From then on the credential thread makes no call.
+    void finish_credentials();
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -100,6 +108,7 @@ private:
            platform::time::Clock& clock, bool token_pending);
 
     void keep_credentials();  // the credential thread
+    bool in_step() const;     // the item holds what the settings say (mutex_ held)
 
     const std::filesystem::path path_;
     const std::shared_ptr<platform::credentials::Store> credentials_;
@@ -110,9 +119,12 @@ private:
     Settings settings_;
     bool token_pending_;                     // the account's token is still in the store, unread
     std::optional<std::string> read_error_;  // why the latest read failed, while it is pending
+    std::optional<std::optional<std::string>> held_;  // what the item holds; outer none: not known
+    bool calling_ = false;    // a store call is under way
+    bool finishing_ = false;  // the process is ending: the credential thread starts no call
     bool stopping_ = false;
     platform::time::Condition wake_;   // work for the credential thread, on the clock
-    std::condition_variable answered_;  // the store answered a read (for `with_token`)
+    std::condition_variable answered_;  // a store call ended (for `with_token` and `finish_credentials`)
 
     std::mutex save_mutex_;  // one save at a time, from taking the copy to the rename
     std::thread keeper_;

@@ -110,7 +110,11 @@ void run() {
         std::fprintf(stderr, "error while building %s: %s\n", build::product_name, app.error().c_str());
         std::exit(101);
     }
-    platform::desktop::exit_now(app->run(on_run_event));
+    const int code = app->run(on_run_event);
+    // Quit and the restart after an update end every thread at once: the credential store
+    // first gets the sign-in or sign-out of a moment ago.
+    if (const auto shared = app->try_state<Shared>()) shared->config->finish_credentials();
+    platform::desktop::exit_now(code);
 }
 
 }  // namespace varnello

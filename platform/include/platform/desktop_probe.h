@@ -38,4 +38,9 @@ int run_beside(App app, std::function<int()> tests);
 // Asks for the dark (or light) appearance of the whole application.
 void prefer_dark(const App& app, bool dark);
 
+// The pages of windows opened from now on run `script` at the start of every load, after
+// the bridge and before their own scripts (to stand in for what a page takes from its
+// surroundings, such as its timers); an empty script ends this.
+void start_script(const App& app, std::string script);
+
 }  // namespace platform::desktop::probe

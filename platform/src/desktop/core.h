@@ -68,6 +68,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
         GtkWidget* menu = nullptr;  // a reference of our own
     } tray;
     std::function<void(App, const std::string&)> on_menu;
+    std::string start_script;  // run first in the pages of windows opened from now on (probe)
 
 
     App handle() { return App(shared_from_this()); }

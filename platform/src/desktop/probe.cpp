@@ -182,4 +182,9 @@ void prefer_dark(const App& app, bool dark) {
     });
 }
 
+void start_script(const App& app, std::string script) {
+    const auto core = AppCore::core_of(app);
+    core->run_on_main([&] { core->start_script = std::move(script); });
+}
+
 }  // namespace platform::desktop::probe

@@ -275,6 +275,12 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (!start_script.empty()) {
+        script = webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
     g_signal_connect_data(content, "script-message-with-reply-received::desktop", G_CALLBACK(on_message),
                           new ViewTag{weak_from_this(), options.label},
