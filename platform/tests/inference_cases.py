@@ -8,6 +8,11 @@ mixed.onnx    NCHW input; constructs the embedded models lack (dilated conv, dep
               a standalone Relu) and three kinds of outputs: a 4-D NCHW tensor, a Gemm
               result, and an outer-axis Concat of heads reshaped channel-last. OpenCV DNN is
               the reference.
+blocks.onnx   NHWC input; the convolutions the engine's own kernels run, with what may and
+              may not be folded into them: a residual Add made before the convolution, one
+              made after it (its maker moves), a PRelu after an Add, and Adds that stay
+              apart (a broadcast constant, a convolution read twice, a convolution with an
+              activation of its own). OpenCV DNN is the reference.
 clip11.onnx   Clip with min/max inputs (opset 11), which OpenCV 4.6 cannot load.
 gemm.onnx     Gemm with transB 0, alpha and beta on 2 rows, which OpenCV 4.6 cannot load.
 constants.onnx  constants of every element type the reader takes, as raw data and in typed
@@ -95,6 +100,38 @@ def mixed(path):
            [vi("nchw_out", [1, 10, 6, 8]), vi("gemm_out", [1, 5]), vi("concat_out", [1, 144 + 24, 4])], 11)
 
 
+def blocks(path):
+    g = G()
+
+    def k(*shape):  # weights scaled to their fan-in, so that values stay near 1 layer after layer
+        return w(*shape) / np.sqrt(np.prod(shape[1:]))
+
+    x = g.op("Transpose", ["x"], perm=[0, 3, 1, 2])           # [1,24,9,11]
+    c = g.op("Conv", [x, g.c(k(24, 24, 3, 3)), g.c(w(24))], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    c = g.op("Relu", [c])                                       # folded into the conv by the translator
+    d = g.op("Conv", [c, g.c(k(24, 1, 5, 5)), g.c(w(24))], kernel_shape=[5, 5], group=24, strides=[2, 2],
+             pads=[1, 1, 2, 2])                                 # depthwise -> [1,24,4,5]
+    p = g.op("Conv", [d, g.c(k(24, 24, 1, 1)), g.c(w(24))], kernel_shape=[1, 1])
+    s = g.op("Add", [d, p])                                     # folded: d exists before p
+    s = g.op("PRelu", [s, g.c(w(24, 1, 1))])                    # folded after the Add
+    q = g.op("Conv", [s, g.c(k(16, 24, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    q = g.op("Relu", [q])                                       # the conv's own activation
+    m = g.op("MaxPool", [s], kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1])
+    m = g.op("Conv", [m, g.c(k(16, 24, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    m = g.op("Relu", [m])
+    a = g.op("Add", [q, m])                                     # apart: both have an activation
+    b = g.op("Conv", [a, g.c(k(16, 16, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    b = g.op("Add", [b, g.c(w(16, 1, 1))])                      # apart: a broadcast constant
+    e = g.op("Conv", [b, g.c(k(16, 16, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    f = g.op("Mul", [e, b])
+    f = g.op("Add", [e, f])                                     # apart: e is read twice
+    h = g.op("Conv", [f, g.c(k(16, 1, 3, 3)), g.c(w(16))], kernel_shape=[3, 3], group=16, pads=[1, 1, 1, 1])
+    late = g.op("AveragePool", [f], kernel_shape=[1, 1])        # made after h in this order
+    late = g.op("Mul", [late, g.c(np.float32(0.5))])
+    g.op("Add", [h, late], out="y")                             # folded: the Mul moves before h
+    g.save(path, [vi("x", [1, 9, 11, 24])], [vi("y", [1, 16, 4, 5])], 11)
+
+
 def gemm(path):
     """transB=0 with alpha/beta: OpenCV 4.6 fails to import it, the test computes it from the initializers."""
     g = G()
@@ -165,6 +202,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     mixed(os.path.join(out, "mixed.onnx"))
+    blocks(os.path.join(out, "blocks.onnx"))
     clip11(os.path.join(out, "clip11.onnx"))
     gemm(os.path.join(out, "gemm.onnx"))
     constants(os.path.join(out, "constants.onnx"))

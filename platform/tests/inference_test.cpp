@@ -2,6 +2,7 @@
 // checked against OpenCV DNN (or against values computed here where OpenCV 4.6 cannot load
 // the graph), what it cannot run exactly is refused, and corrupt bytes are refused.
 #include "inference/executor.h"
+#include "inference/kernels.h"
 #include "inference/onnx_reader.h"
 #include "platform/inference.h"
 
@@ -89,6 +90,35 @@ TEST(InferenceEngine, MixedGraphMatchesOpenCv) {
                 EXPECT_LT(rel_err((*out)[k].values(), {ref[k].ptr<float>(), ref[k].total()}), 1e-4);
             }
         }
+    }
+}
+
+// The engine's own kernels take the convolutions and fold in what follows them only where
+// that keeps the graph's meaning; on two threads they give what OpenCV gives and, since
+// they add in XNNPACK's order, exactly what XNNPACK gives.
+TEST(InferenceEngine, OwnKernelsFoldWhatTheyMayAndGiveXnnpacksValues) {
+    const auto bytes = read_file("blocks.onnx");
+    const auto graph = inference::onnx::parse(bytes);
+    const auto own = inference::Model::Plan::build(graph, 2);
+    const auto xnn = inference::Model::Plan::build(graph, 1, false);
+    if (inference::kernels::available()) {
+        EXPECT_EQ(own->stats.native_convolutions, 8);
+        EXPECT_EQ(own->stats.fused_adds, 2);
+        EXPECT_EQ(own->stats.fused_prelus, 1);
+    }
+    EXPECT_EQ(xnn->stats.native_convolutions, 0);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (unsigned seed : {31u, 32u}) {
+        std::vector<float> x = random_values(own->in_info.count, seed, -1, 1);
+        const int dims[] = {1, 9, 11, 24};
+        net.setInput(cv::Mat(4, dims, CV_32F, x.data()));
+        const cv::Mat ref = net.forward();
+        own->run(x);
+        xnn->run(x);
+        const std::size_t n = own->out_info[0].count;
+        ASSERT_EQ(ref.total(), n);
+        EXPECT_LT(rel_err({own->output(0), n}, {ref.ptr<float>(), n}), 1e-4);
+        EXPECT_TRUE(std::equal(own->output(0), own->output(0) + n, xnn->output(0)));
     }
 }
 

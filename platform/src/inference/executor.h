@@ -1,6 +1,12 @@
-// The plan behind an inference::Model: the ONNX graph translated into an XNNPACK
-// subgraph with every 4-D activation kept channel-last (NHWC), and the runtime that
-// executes it. Internal to the engine; tests read `Stats` to see what the translation did.
+// The plan behind an inference::Model: the ONNX graph translated into operators on
+// tensors kept channel-last (NHWC), and the steps that run them. Internal to the engine;
+// tests read `Stats` to see what the translation did.
+//
+// Steps: where the processor has AVX-512F, the convolutions of the shapes the models are
+// made of run on the engine's own kernels (kernels.h), each with the Add and PRelu that
+// follow it folded in (native.h); every run of other operators between them is one
+// XNNPACK subgraph with its own runtime. Tensors that cross from one step to another live
+// in one arena, where tensors whose lives do not overlap share memory.
 //
 // Layout propagation: a tensor that ONNX sees as NCHW is stored NHWC, so a Transpose
 // between the two orders is an alias, a Reshape that keeps the element order is an alias,
@@ -9,6 +15,7 @@
 // (XNNPACK 2022 has no transpose, concatenation or nearest resize node) is refused.
 #pragma once
 
+#include "inference/kernels.h"
 #include "inference/onnx_reader.h"
 #include "platform/inference.h"
 
@@ -41,11 +48,16 @@ struct Stats {
     int concat_parts = 0;        // producers writing straight into an output slice
     int input_transposes = 0;    // NCHW graph input laid out NHWC before each run
     int output_transposes = 0;   // NHWC values laid out NCHW after each run
+    int native_convolutions = 0; // convolutions run by the engine's own kernels
+    int fused_adds = 0;          // Adds folded into the convolution before them
+    int fused_prelus = 0;        // PRelus folded into the convolution before them
+    int xnn_runtimes = 0;        // XNNPACK subgraphs between them
 };
 
 struct Model::Plan {
     // Throws EngineError when the graph cannot be run exactly.
-    static std::unique_ptr<Plan> build(const onnx::Model& model, unsigned threads);
+    // `own_kernels` false leaves every operator to XNNPACK, as on a processor without AVX-512F.
+    static std::unique_ptr<Plan> build(const onnx::Model& model, unsigned threads, bool own_kernels = true);
     ~Plan();
 
     // Copies `input` (the graph input's row-major values, already size-checked) into the
@@ -65,7 +77,9 @@ struct Model::Plan {
         bool external_in = false, external_out = false;
         float* external = nullptr;    // the bound buffer of an external value
         bool used = false;
-        std::uint32_t id = ~0u;
+        // Where the tensor lives when it is read or written outside one XNNPACK subgraph:
+        // its external buffer, or its place in the arena; null inside a subgraph.
+        float* memory = nullptr;
     };
     struct Op {
         Kind kind;
@@ -80,6 +94,18 @@ struct Model::Plan {
         float value = 0, alpha = 0;
         std::size_t new_h = 0, new_w = 0;
         std::uint32_t flags = 0;
+        // Run by the engine's own kernels, with a residual value added to the output and
+        // PRelu slopes (a static value) applied after it, when set (native.h).
+        bool native = false;
+        int residual = -1, slope = -1;
+    };
+    // One step of a run: an XNNPACK runtime, or a convolution on the engine's kernels.
+    struct Step {
+        xnn_runtime* runtime = nullptr;
+        std::vector<std::size_t> ops;  // indices into `ops`
+        enum class Kernel { None, Gemm, Depthwise } kernel = Kernel::None;
+        kernels::Gemm gemm;
+        kernels::Depthwise depthwise;
     };
     struct Transpose4 {
         const float* src;
@@ -106,10 +132,11 @@ struct Model::Plan {
     std::vector<Transpose4> pre_transposes;   // NCHW input -> NHWC staging copy, before a run
     std::vector<Transpose4> post_transposes;  // NHWC -> NCHW, after a run
     std::vector<Copy> post_copies;
+    std::vector<Step> steps;
     pthreadpool* pool = nullptr;
-    xnn_runtime* runtime = nullptr;
     std::atomic<bool> busy{false};
 
+    // A zeroed, 64-byte aligned buffer of n floats and XNNPACK's over-read margin.
     float* buffer(std::size_t n);
     const float* keep(std::vector<float>&& v);
     int new_value(std::vector<std::size_t> dims, const float* data = nullptr);
