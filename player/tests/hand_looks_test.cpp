@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -592,13 +593,23 @@ TEST(LooksOnACamera, EveryLookOfAClipReachesTheSink) {
     const fs::path dir = fs::temp_directory_path() / ("kv-looks-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string clip = (dir / "clip.avi").string();
-    // A second and a half of the hand, then as long of an empty black view.
+    // Two seconds of the hand, then as long of an empty black view.
     const auto made = platform::process::output_of(
-        "ffmpeg", {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t", "1.5", "-i", photo.string(), "-f",
-                   "lavfi", "-i", "color=black:size=640x426:rate=30:duration=1.5", "-filter_complex",
+        "ffmpeg", {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t", "2", "-i", photo.string(), "-f",
+                   "lavfi", "-i", "color=black:size=640x426:rate=30:duration=2", "-filter_complex",
                    "[0:v]setsar=1,format=yuvj420p[a];[1:v]setsar=1,format=yuvj420p[b];[a][b]concat=n=2:v=1[v]",
                    "-map", "[v]", "-c:v", "mjpeg", clip});
     ASSERT_TRUE(made) << "ffmpeg could not make the clip: " << made.error();
+    // ffmpeg reads a file as fast as it can decode it, and the whole clip can pass between
+    // two looks of a busy machine, each play showing the tracker only its first picture.
+    // Played at its own pace, as a camera sends, each half stays in view for two seconds.
+    const fs::path paced = dir / "ffmpeg";
+    {
+        std::ofstream script(paced);
+        script << "#!/bin/sh\nexec ffmpeg -re \"$@\"\n";
+    }
+    fs::permissions(paced, fs::perms::owner_all);
+    ::setenv("KV_FFMPEG", paced.c_str(), 1);
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -629,6 +640,7 @@ TEST(LooksOnACamera, EveryLookOfAClipReachesTheSink) {
     EXPECT_EQ(hub->hand_runs.load(), looks.size());
     for (std::size_t i = 1; i < looks.size(); ++i) EXPECT_GT(looks[i].time_ms, looks[i - 1].time_ms);
     EXPECT_EQ(hub->state.get()["mode"], "lite");
+    ::unsetenv("KV_FFMPEG");
     fs::remove_all(dir);
 }
 
