@@ -299,6 +299,17 @@ void Config::save() {
 
 bool Config::in_step() const { return held_ && *held_ == token_of(settings_); }
 
+template <class Call>
+auto Config::call_store(std::unique_lock<std::mutex>& lock, Call call) {
+    calling_ = true;
+    lock.unlock();
+    auto result = call(*credentials_);
+    lock.lock();
+    calling_ = false;
+    answered_.notify_all();
+    return result;
+}
+
 void Config::finish_credentials() {
     std::unique_lock lock(mutex_);
     finishing_ = true;
@@ -306,12 +317,7 @@ void Config::finish_credentials() {
     answered_.wait(lock, [&] { return token_pending_ || !calling_; });
     if (token_pending_ || in_step()) return;
     const auto want = token_of(settings_);
-    calling_ = true;
-    lock.unlock();
-    const auto done = put_token(*credentials_, want);
-    lock.lock();
-    calling_ = false;
-    answered_.notify_all();
+    const auto done = call_store(lock, [&](auto& store) { return put_token(store, want); });
     if (done) {
         held_ = want;
         return;
@@ -345,13 +351,8 @@ void Config::keep_credentials() {
             continue;
         }
 
-        calling_ = true;
         if (token_pending_) {
-            lock.unlock();
-            auto read = credentials_->read(token_item);
-            lock.lock();
-            calling_ = false;
-            answered_.notify_all();
+            auto read = call_store(lock, [](auto& store) { return store.read(token_item); });
             if (!read) {
                 read_error_ = read.error();
                 failed("sign-in token not read from the credential store, the account stays: ", read.error());
@@ -375,11 +376,7 @@ void Config::keep_credentials() {
         }
 
         const auto want = token_of(settings_);
-        lock.unlock();
-        const auto done = put_token(*credentials_, want);
-        lock.lock();
-        calling_ = false;
-        answered_.notify_all();
+        const auto done = call_store(lock, [&](auto& store) { return put_token(store, want); });
         if (done) {
             failures = 0;
             held_ = want;

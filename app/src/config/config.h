@@ -109,6 +109,10 @@ private:
 
     void keep_credentials();  // the credential thread
     bool in_step() const;     // the item holds what the settings say (mutex_ held)
+    // Makes one credential store call, `call(store)`, with `lock` (on mutex_) released
+    // meanwhile and `calling_` set; wakes the waiters on `answered_` when it ends.
+    template <class Call>
+    auto call_store(std::unique_lock<std::mutex>& lock, Call call);
 
     const std::filesystem::path path_;
     const std::shared_ptr<platform::credentials::Store> credentials_;
