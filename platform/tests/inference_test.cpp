@@ -95,16 +95,22 @@ TEST(InferenceEngine, MixedGraphMatchesOpenCv) {
 
 // The engine's own kernels take the convolutions and fold in what follows them only where
 // that keeps the graph's meaning; on two threads they give what OpenCV gives and, since
-// they add in XNNPACK's order, exactly what XNNPACK gives.
+// they add in XNNPACK's order, exactly what XNNPACK gives. So they do when the first
+// convolution is computed into the depthwise one after it, one output row at a time
+// (its output is far below the size where the engine does so on its own).
 TEST(InferenceEngine, OwnKernelsFoldWhatTheyMayAndGiveXnnpacksValues) {
     const auto bytes = read_file("blocks.onnx");
     const auto graph = inference::onnx::parse(bytes);
     const auto own = inference::Model::Plan::build(graph, 2);
+    const auto expanded = inference::Model::Plan::build(graph, 2, true, {.expand_from = 0, .expanded_band = 1});
     const auto xnn = inference::Model::Plan::build(graph, 1, false);
     if (inference::kernels::available()) {
         EXPECT_EQ(own->stats.native_convolutions, 8);
         EXPECT_EQ(own->stats.fused_adds, 2);
         EXPECT_EQ(own->stats.fused_prelus, 1);
+        EXPECT_EQ(own->stats.expanded_depthwise, 0);
+        EXPECT_EQ(expanded->stats.native_convolutions, 8);
+        EXPECT_EQ(expanded->stats.expanded_depthwise, 1);
     }
     EXPECT_EQ(xnn->stats.native_convolutions, 0);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -114,11 +120,13 @@ TEST(InferenceEngine, OwnKernelsFoldWhatTheyMayAndGiveXnnpacksValues) {
         net.setInput(cv::Mat(4, dims, CV_32F, x.data()));
         const cv::Mat ref = net.forward();
         own->run(x);
+        expanded->run(x);
         xnn->run(x);
         const std::size_t n = own->out_info[0].count;
         ASSERT_EQ(ref.total(), n);
         EXPECT_LT(rel_err({own->output(0), n}, {ref.ptr<float>(), n}), 1e-4);
         EXPECT_TRUE(std::equal(own->output(0), own->output(0) + n, xnn->output(0)));
+        EXPECT_TRUE(std::equal(expanded->output(0), expanded->output(0) + n, xnn->output(0)));
     }
 }
 

@@ -67,6 +67,11 @@ const Shape kShapes[] = {
          pthreadpool_parallelize_1d(p, [](void* x, size_t i) { of(x).cover({i, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}); },
                                     &c, 37, 0);
      }},
+    {"1d, more items than a thread claims in 16 bits", {200003, 1, 1, 1, 1, 1},
+     [](pthreadpool_t p, Coverage& c) {
+         pthreadpool_parallelize_1d(p, [](void* x, size_t i) { of(x).cover({i, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}); },
+                                    &c, 200003, 0);
+     }},
     {"1d_tile_1d", {37, 1, 1, 1, 1, 1},
      [](pthreadpool_t p, Coverage& c) {
          pthreadpool_parallelize_1d_tile_1d(

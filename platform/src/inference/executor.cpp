@@ -108,7 +108,12 @@ void drop_dead_ops(Model::Plan& p) {
 void make_steps(Model::Plan& p) {
     for (std::size_t i = 0; i < p.ops.size(); ++i) {
         const Op& op = p.ops[i];
-        if (op.native) {
+        if (op.into_depthwise) {
+            Step& s = p.steps.emplace_back();
+            s.kernel = Step::Kernel::ExpandDepthwise;
+            s.ops = {i, i + 1};
+            ++i;
+        } else if (op.native) {
             Step& s = p.steps.emplace_back();
             s.kernel = op.kind == Kind::Conv ? Step::Kernel::Gemm : Step::Kernel::Depthwise;
             s.ops = {i};
@@ -140,6 +145,8 @@ void place_tensors(Model::Plan& p) {
             first[op.out] = int(s);
             if (native) shared[op.out] = true;
         }
+        // The tensor between the two convolutions of one step exists only band by band.
+        if (p.steps[s].kernel == Step::Kernel::ExpandDepthwise) shared[p.ops[p.steps[s].ops[0]].out] = false;
     }
     struct Block {
         std::size_t offset, size;
@@ -250,9 +257,11 @@ void define_runtime(Model::Plan& p, Step& step, bool last) {
 
 }  // namespace
 
-std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsigned thread_count, bool own_kernels) {
+std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsigned thread_count, bool own_kernels,
+                                                KernelSizes sizes) {
     auto plan = std::make_unique<Plan>();
     plan->threads = std::max(thread_count, 1u);
+    plan->sizes = sizes;
     translate::Translator(model, *plan).run();
 
     std::call_once(g_init_once, [] { g_init_status = xnn_initialize(nullptr); });
@@ -274,6 +283,9 @@ std::unique_ptr<Model::Plan> Model::Plan::build(const onnx::Model& model, unsign
         switch (step.kernel) {
         case Step::Kernel::Gemm: step.gemm = native::gemm(*plan, op); break;
         case Step::Kernel::Depthwise: step.depthwise = native::depthwise(*plan, op); break;
+        case Step::Kernel::ExpandDepthwise:
+            step.expand_depthwise = native::expand_depthwise(*plan, op, plan->ops[step.ops[1]]);
+            break;
         case Step::Kernel::None:
             define_runtime(*plan, step, s + 1 == plan->steps.size());
             plan->stats.xnn_nodes += int(step.ops.size());
@@ -336,6 +348,7 @@ void Model::Plan::run(std::span<const float> input) {
         switch (step.kernel) {
         case Step::Kernel::Gemm: native::run(step.gemm, pool, flags); break;
         case Step::Kernel::Depthwise: native::run(step.depthwise, pool, flags); break;
+        case Step::Kernel::ExpandDepthwise: native::run(step.expand_depthwise, pool, flags); break;
         case Step::Kernel::None: check(xnn_invoke_runtime(step.runtime), "xnn_invoke_runtime"); break;
         }
     }

@@ -4,9 +4,10 @@
 //
 // Steps: where the processor has AVX-512F, the convolutions of the shapes the models are
 // made of run on the engine's own kernels (kernels.h), each with the Add and PRelu that
-// follow it folded in (native.h); every run of other operators between them is one
-// XNNPACK subgraph with its own runtime. Tensors that cross from one step to another live
-// in one arena, where tensors whose lives do not overlap share memory.
+// follow it folded in, and a convolution with a large output that only a depthwise one
+// reads computed band by band into it (native.h); every run of other operators between
+// them is one XNNPACK subgraph with its own runtime. Tensors that cross from one step to
+// another live in one arena, where tensors whose lives do not overlap share memory.
 //
 // Layout propagation: a tensor that ONNX sees as NCHW is stored NHWC, so a Transpose
 // between the two orders is an alias, a Reshape that keeps the element order is an alias,
@@ -51,13 +52,24 @@ struct Stats {
     int native_convolutions = 0; // convolutions run by the engine's own kernels
     int fused_adds = 0;          // Adds folded into the convolution before them
     int fused_prelus = 0;        // PRelus folded into the convolution before them
+    int expanded_depthwise = 0;  // convolutions computed into the depthwise one after them
     int xnn_runtimes = 0;        // XNNPACK subgraphs between them
+};
+
+// Sizes at which the engine's own kernels change how they work (tests make them small).
+struct KernelSizes {
+    // A convolution whose output has at least this many bytes, read only by the depthwise
+    // convolution after it, is computed band by band into that one...
+    std::size_t expand_from = std::size_t(1) << 20;
+    // ...in bands of at most this many bytes (the padded input rows of every group).
+    std::size_t expanded_band = std::size_t(384) << 10;
 };
 
 struct Model::Plan {
     // Throws EngineError when the graph cannot be run exactly.
     // `own_kernels` false leaves every operator to XNNPACK, as on a processor without AVX-512F.
-    static std::unique_ptr<Plan> build(const onnx::Model& model, unsigned threads, bool own_kernels = true);
+    static std::unique_ptr<Plan> build(const onnx::Model& model, unsigned threads, bool own_kernels = true,
+                                       KernelSizes sizes = {});
     ~Plan();
 
     // Copies `input` (the graph input's row-major values, already size-checked) into the
@@ -98,14 +110,18 @@ struct Model::Plan {
         // PRelu slopes (a static value) applied after it, when set (native.h).
         bool native = false;
         int residual = -1, slope = -1;
+        // Computed band by band into the input of the depthwise convolution that follows,
+        // its only reader (kernels::ExpandDepthwise).
+        bool into_depthwise = false;
     };
     // One step of a run: an XNNPACK runtime, or a convolution on the engine's kernels.
     struct Step {
         xnn_runtime* runtime = nullptr;
         std::vector<std::size_t> ops;  // indices into `ops`
-        enum class Kernel { None, Gemm, Depthwise } kernel = Kernel::None;
+        enum class Kernel { None, Gemm, Depthwise, ExpandDepthwise } kernel = Kernel::None;
         kernels::Gemm gemm;
         kernels::Depthwise depthwise;
+        kernels::ExpandDepthwise expand_depthwise;
     };
     struct Transpose4 {
         const float* src;
@@ -119,6 +135,7 @@ struct Model::Plan {
     };
 
     unsigned threads = 1;
+    KernelSizes sizes;
     Stats stats;
     TensorInfo in_info;
     std::vector<TensorInfo> out_info;

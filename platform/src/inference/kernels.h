@@ -87,4 +87,16 @@ bool depthwise_supported(std::size_t kernel, std::size_t stride);
 // Output rows [band * d.band, ...) of the 16 channels of group `group`.
 void depthwise(const Depthwise& d, std::size_t band, std::size_t group);
 
+// A convolution (`expand`, without a residual) whose output only a depthwise convolution
+// reads: each item computes the input rows of its band of output rows straight into the
+// depthwise's padded band, so the tensor between them never leaves the core's cache.
+// The rows two bands share are computed by both, with the same values.
+struct ExpandDepthwise {
+    Gemm expand;          // its `out` is not used
+    Depthwise depthwise;  // nor its `in`
+};
+
+// Output rows [band * f.depthwise.band, ...) of every group.
+void expand_depthwise(const ExpandDepthwise& f, std::size_t band);
+
 }  // namespace platform::inference::kernels

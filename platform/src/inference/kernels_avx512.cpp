@@ -20,8 +20,8 @@ namespace platform::inference::kernels {
 
 namespace {
 
-// A growing 64-byte aligned buffer, one per thread: the gathered windows of a tile, the
-// padded input band of a depthwise item.
+// A growing 64-byte aligned buffer, one per thread and use: the gathered windows of a
+// tile, the padded input band of a depthwise item.
 class Scratch {
 public:
     float* get(std::size_t floats) {
@@ -41,6 +41,12 @@ private:
 };
 
 Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
+}
+
+// The padded bands of a convolution computed into a depthwise one's input.
+Scratch& band_scratch() {
     static thread_local Scratch s;
     return s;
 }
@@ -120,9 +126,11 @@ inline __m512 finish(__m512 y, const Epilogue& e, const float* residual, const f
 // registers (14 x 2 = 28 of the 32). Each step of k broadcasts one input value of each
 // row and multiplies it into the NV weight vectors of that k: 2 loads and 14 broadcasts
 // for 28 fused multiply-adds. The rows of A come in `segments` pieces of `length`.
+// Vector v of pixel r goes to c + r * ldc + v * vstride; the epilogue's residual and
+// slope start at the tile's first value and the panel's first channel.
 template <int MR, int NV>
 void tile(const float* const* a, std::size_t segments, std::size_t length, const float* w, std::size_t w_stride,
-          float* c, std::size_t ldc, const Epilogue& e, std::size_t col, __mmask16 last) {
+          float* c, std::size_t ldc, std::size_t vstride, const Epilogue& e, __mmask16 last) {
     __m512 acc[MR][NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
@@ -152,9 +160,9 @@ void tile(const float* const* a, std::size_t segments, std::size_t length, const
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
             const __mmask16 mask = v + 1 == NV ? last : __mmask16(0xffff);
-            const std::size_t at = r * ldc + col + 16 * v;
-            const __m512 y = finish(acc[r][v], e, e.residual ? e.residual + at : nullptr,
-                                    e.slope ? e.slope + col + 16 * v : nullptr, mask);
+            const std::size_t at = r * ldc + v * vstride;
+            const __m512 y = finish(acc[r][v], e, e.residual ? e.residual + r * ldc + 16 * v : nullptr,
+                                    e.slope ? e.slope + 16 * v : nullptr, mask);
             if (mask == 0xffff) _mm512_storeu_ps(c + at, y);
             else _mm512_mask_storeu_ps(c + at, mask, y);
         }
@@ -164,30 +172,43 @@ void tile(const float* const* a, std::size_t segments, std::size_t length, const
 template <int NV, int... R>
 void tile_rows(int rows, std::integer_sequence<int, R...>, const float* const* a, std::size_t segments,
                std::size_t length, const float* w, std::size_t w_stride, float* c, std::size_t ldc,
-               const Epilogue& e, std::size_t col, __mmask16 last) {
+               std::size_t vstride, const Epilogue& e, __mmask16 last) {
     using Fn = void (*)(const float* const*, std::size_t, std::size_t, const float*, std::size_t, float*,
-                        std::size_t, const Epilogue&, std::size_t, __mmask16);
+                        std::size_t, std::size_t, const Epilogue&, __mmask16);
     static constexpr Fn table[] = {tile<R + 1, NV>...};
-    table[rows - 1](a, segments, length, w, w_stride, c, ldc, e, col, last);
+    table[rows - 1](a, segments, length, w, w_stride, c, ldc, vstride, e, last);
+}
+
+// Output pixels [m0, m0 + rows) of panels [panel_begin, panel_end): vector j (channels
+// 16j...) of pixel r goes to out + r * ldc + j * vstride. With `whole_vectors` the
+// channels past n of the last vector are stored too (they hold no output, the space must
+// be there).
+void gemm_pixels(const Gemm& g, std::size_t m0, std::size_t rows, std::size_t panel_begin, std::size_t panel_end,
+                 float* out, std::size_t ldc, std::size_t vstride, bool whole_vectors) {
+    const std::size_t segments = g.gathered ? g.kh : 1, length = g.k / segments;
+    const float** a = tile_rows_buffer(segments);
+    window_rows(g, m0, rows, a, g.gathered ? scratch().get(segments * Gemm::kRows * length) : nullptr);
+    constexpr auto all_rows = std::make_integer_sequence<int, int(Gemm::kRows)>{};
+    for (std::size_t panel = panel_begin; panel < panel_end; ++panel) {
+        const std::size_t col = panel * g.cols;
+        const std::size_t width = std::min(g.cols, g.n - col);  // real channels of this panel
+        const int vectors = int((width + 15) / 16);
+        const __mmask16 last =
+            width % 16 && !whole_vectors ? __mmask16((1u << (width % 16)) - 1) : __mmask16(0xffff);
+        const float* w = g.packed + panel * g.cols * (g.k + 1);
+        Epilogue e = g.epilogue;
+        if (e.residual) e.residual += m0 * g.n + col;
+        if (e.slope) e.slope += col;
+        float* c = out + col / 16 * vstride;
+        if (vectors == 2) tile_rows<2>(int(rows), all_rows, a, segments, length, w, g.cols, c, ldc, vstride, e, last);
+        else tile_rows<1>(int(rows), all_rows, a, segments, length, w, g.cols, c, ldc, vstride, e, last);
+    }
 }
 
 }  // namespace
 
 void gemm(const Gemm& g, std::size_t panel, std::size_t m0, std::size_t rows) {
-    const std::size_t col = panel * g.cols;
-    const std::size_t width = std::min(g.cols, g.n - col);  // real channels of this panel
-    const int vectors = int((width + 15) / 16);
-    const __mmask16 last = width % 16 ? __mmask16((1u << (width % 16)) - 1) : __mmask16(0xffff);
-    const std::size_t segments = g.gathered ? g.kh : 1, length = g.k / segments;
-    const float** a = tile_rows_buffer(segments);
-    window_rows(g, m0, rows, a, g.gathered ? scratch().get(segments * Gemm::kRows * length) : nullptr);
-    const float* w = g.packed + panel * g.cols * (g.k + 1);
-    Epilogue e = g.epilogue;
-    if (e.residual) e.residual += m0 * g.n;
-    constexpr auto all_rows = std::make_integer_sequence<int, int(Gemm::kRows)>{};
-    float* c = g.out + m0 * g.n;
-    if (vectors == 2) tile_rows<2>(int(rows), all_rows, a, segments, length, w, g.cols, c, g.n, e, col, last);
-    else tile_rows<1>(int(rows), all_rows, a, segments, length, w, g.cols, c, g.n, e, col, last);
+    gemm_pixels(g, m0, rows, panel, panel + 1, g.out + m0 * g.n, g.n, 16, false);
 }
 
 namespace {
@@ -220,35 +241,15 @@ void depthwise_pixels(const float* px, std::size_t band_row, const float* w, std
 
 constexpr int kPixels = 8;
 
-// One band of output rows of one group: the input rows it reads are copied, 16 channels
-// to a pixel, into a band padded with zeros on every side, then each row is computed 8
-// pixels at a time.
+// Output rows [y0, y1) of the 16 channels of group `group`, from `padded`: the input rows
+// they read, from row y0 * S - pt on, 16 channels to a pixel, with zeros on every side.
+// Each row is computed 8 pixels at a time.
 template <int K, int S>
-void depthwise_band(const Depthwise& d, std::size_t band, std::size_t group) {
-    const std::size_t y0 = band * d.band, y1 = std::min(d.oh, y0 + d.band);
+void depthwise_rows(const Depthwise& d, const float* padded, std::size_t y0, std::size_t y1, std::size_t group) {
     const std::size_t cp = d.channels(), c0 = group * 16;
     const int lanes = int(std::min<std::size_t>(16, d.c - c0));
     const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    const std::size_t width = d.pl + d.w + d.pr, row = width * 16;
-    const std::size_t rows = (y1 - y0 - 1) * S + K;
-    float* padded = scratch().get(rows * row);
-    const std::ptrdiff_t iy0 = std::ptrdiff_t(y0 * S) - std::ptrdiff_t(d.pt);
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* dst = padded + r * row;
-        const std::ptrdiff_t iy = iy0 + std::ptrdiff_t(r);
-        if (iy < 0 || iy >= std::ptrdiff_t(d.h)) {
-            std::memset(dst, 0, row * sizeof(float));
-            continue;
-        }
-        std::memset(dst, 0, d.pl * 16 * sizeof(float));
-        const float* src = d.in + std::size_t(iy) * d.w * d.c + c0;
-        if (lanes == 16)
-            for (std::size_t x = 0; x < d.w; ++x) _mm512_store_ps(dst + (d.pl + x) * 16, _mm512_loadu_ps(src + x * d.c));
-        else
-            for (std::size_t x = 0; x < d.w; ++x)
-                _mm512_store_ps(dst + (d.pl + x) * 16, _mm512_maskz_loadu_ps(mask, src + x * d.c));
-        std::memset(dst + (d.pl + d.w) * 16, 0, d.pr * 16 * sizeof(float));
-    }
+    const std::size_t row = (d.pl + d.w + d.pr) * 16;
     const float* w = d.packed + c0;
     const __m512 bias = _mm512_load_ps(w);
     w += cp;
@@ -279,6 +280,79 @@ void depthwise_band(const Depthwise& d, std::size_t band, std::size_t group) {
     }
 }
 
+// The input rows of output rows [y0, y1): rows of the padded band, and the input row
+// each stands for (negative or past the input: padding).
+struct BandRows {
+    std::size_t count;
+    std::ptrdiff_t first;
+};
+
+BandRows band_rows(const Depthwise& d, std::size_t y0, std::size_t y1) {
+    return {(y1 - y0 - 1) * d.stride + d.kernel, std::ptrdiff_t(y0 * d.stride) - std::ptrdiff_t(d.pt)};
+}
+
+// One band of output rows of one group: the input rows it reads are copied into a padded
+// band, then computed.
+template <int K, int S>
+void depthwise_band(const Depthwise& d, std::size_t band, std::size_t group) {
+    const std::size_t y0 = band * d.band, y1 = std::min(d.oh, y0 + d.band);
+    const std::size_t c0 = group * 16;
+    const int lanes = int(std::min<std::size_t>(16, d.c - c0));
+    const __mmask16 mask = __mmask16((1u << lanes) - 1);
+    const std::size_t row = (d.pl + d.w + d.pr) * 16;
+    const BandRows rows = band_rows(d, y0, y1);
+    float* padded = scratch().get(rows.count * row);
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        float* dst = padded + r * row;
+        const std::ptrdiff_t iy = rows.first + std::ptrdiff_t(r);
+        if (iy < 0 || iy >= std::ptrdiff_t(d.h)) {
+            std::memset(dst, 0, row * sizeof(float));
+            continue;
+        }
+        std::memset(dst, 0, d.pl * 16 * sizeof(float));
+        const float* src = d.in + std::size_t(iy) * d.w * d.c + c0;
+        if (lanes == 16)
+            for (std::size_t x = 0; x < d.w; ++x) _mm512_store_ps(dst + (d.pl + x) * 16, _mm512_loadu_ps(src + x * d.c));
+        else
+            for (std::size_t x = 0; x < d.w; ++x)
+                _mm512_store_ps(dst + (d.pl + x) * 16, _mm512_maskz_loadu_ps(mask, src + x * d.c));
+        std::memset(dst + (d.pl + d.w) * 16, 0, d.pr * 16 * sizeof(float));
+    }
+    depthwise_rows<K, S>(d, padded, y0, y1, group);
+}
+
+// One band of output rows of every group: the convolution before computes the input rows
+// straight into one padded band per group (the same values it would store in its
+// output), then each group is computed from its band.
+template <int K, int S>
+void expand_depthwise_band(const ExpandDepthwise& f, std::size_t band) {
+    const Gemm& g = f.expand;
+    const Depthwise& d = f.depthwise;
+    const std::size_t y0 = band * d.band, y1 = std::min(d.oh, y0 + d.band);
+    const std::size_t row = (d.pl + d.w + d.pr) * 16;
+    const BandRows rows = band_rows(d, y0, y1);
+    const std::size_t plane = rows.count * row;
+    float* bands = band_scratch().get(d.groups() * plane);
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        const std::ptrdiff_t iy = rows.first + std::ptrdiff_t(r);
+        if (iy < 0 || iy >= std::ptrdiff_t(d.h)) {
+            for (std::size_t group = 0; group < d.groups(); ++group)
+                std::memset(bands + group * plane + r * row, 0, row * sizeof(float));
+            continue;
+        }
+        for (std::size_t group = 0; group < d.groups(); ++group) {
+            float* dst = bands + group * plane + r * row;
+            std::memset(dst, 0, d.pl * 16 * sizeof(float));
+            std::memset(dst + (d.pl + d.w) * 16, 0, d.pr * 16 * sizeof(float));
+        }
+        for (std::size_t x = 0; x < d.w; x += Gemm::kRows)
+            gemm_pixels(g, std::size_t(iy) * d.w + x, std::min(Gemm::kRows, d.w - x), 0, g.panels(),
+                        bands + r * row + (d.pl + x) * 16, 16, plane, true);
+    }
+    for (std::size_t group = 0; group < d.groups(); ++group)
+        depthwise_rows<K, S>(d, bands + group * plane, y0, y1, group);
+}
+
 }  // namespace
 
 void depthwise(const Depthwise& d, std::size_t band, std::size_t group) {
@@ -286,6 +360,14 @@ void depthwise(const Depthwise& d, std::size_t band, std::size_t group) {
     else if (d.kernel == 3 && d.stride == 2) depthwise_band<3, 2>(d, band, group);
     else if (d.kernel == 5 && d.stride == 1) depthwise_band<5, 1>(d, band, group);
     else depthwise_band<5, 2>(d, band, group);
+}
+
+void expand_depthwise(const ExpandDepthwise& f, std::size_t band) {
+    const Depthwise& d = f.depthwise;
+    if (d.kernel == 3 && d.stride == 1) expand_depthwise_band<3, 1>(f, band);
+    else if (d.kernel == 3 && d.stride == 2) expand_depthwise_band<3, 2>(f, band);
+    else if (d.kernel == 5 && d.stride == 1) expand_depthwise_band<5, 1>(f, band);
+    else expand_depthwise_band<5, 2>(f, band);
 }
 
 #pragma GCC diagnostic pop
@@ -296,6 +378,7 @@ void depthwise(const Depthwise& d, std::size_t band, std::size_t group) {
 bool available() { return false; }
 void gemm(const Gemm&, std::size_t, std::size_t, std::size_t) {}
 void depthwise(const Depthwise&, std::size_t, std::size_t) {}
+void expand_depthwise(const ExpandDepthwise&, std::size_t) {}
 
 #endif
 

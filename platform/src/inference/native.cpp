@@ -21,6 +21,19 @@ constexpr std::size_t kBandBytes = 96 * 1024;
 
 bool no_activation(const Op& op) { return op.lo == -kInf && op.hi == kInf; }
 
+// How the threads share an operator: its items are counted so that each thread's part,
+// a contiguous range of the count, holds the same pixels in every operator, which the
+// thread then finds in its own cache. An operator over so few pixels that they make at
+// most four tiles is shared by channels instead, and so is a depthwise one over them.
+bool by_channels(std::size_t pixels) { return pixels <= 4 * kernels::Gemm::kRows; }
+
+// Output rows per depthwise item when its padded input rows are `row_bytes` each and all
+// of them take at most `bytes` (at least one row, whatever the window needs).
+std::size_t band_rows(const kernels::Depthwise& d, std::size_t bytes, std::size_t row_bytes) {
+    const std::size_t rows = std::max<std::size_t>(bytes / row_bytes, d.kernel);
+    return std::clamp<std::size_t>((rows - d.kernel) / d.stride + 1, 1, d.oh);
+}
+
 bool runs_natively(const Model::Plan& p, const Op& op) {
     if (op.dilation_h != 1 || op.dilation_w != 1) return false;
     const auto& x = p.values[op.in[0]].dims;
@@ -122,6 +135,29 @@ void take(Model::Plan& p) {
     for (std::size_t i = 0; i < ops.size(); ++i)
         if (!folded[i]) kept.push_back(std::move(ops[i]));
     ops = std::move(kept);
+    // A dense convolution and the depthwise one that alone reads its output become
+    // neighbours, unless the residual of the depthwise one is made between them (the
+    // operators between cannot read what the depthwise one makes).
+    std::ranges::fill(uses, 0);
+    for (const Op& op : ops) {
+        for (int v : op.in) uses[v]++;
+        if (op.residual >= 0) uses[op.residual]++;
+    }
+    for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+        const int v = ops[i].out;
+        if (!ops[i].native || ops[i].kind != Kind::Conv || ops[i].residual >= 0 || uses[v] != 1 ||
+            values[v].external_out || translate::count_of(values[v].dims) * sizeof(float) < p.sizes.expand_from)
+            continue;
+        const auto j = std::ranges::find_if(ops.begin() + std::ptrdiff_t(i) + 1, ops.end(),
+                                            [&](const Op& op) { return std::ranges::find(op.in, v) != op.in.end(); });
+        if (!j->native || j->kind != Kind::DepthwiseConv || j->in[0] != v ||
+            std::any_of(ops.begin() + std::ptrdiff_t(i) + 1, j, [&](const Op& op) { return op.out == j->residual; }))
+            continue;
+        std::rotate(ops.begin() + std::ptrdiff_t(i) + 1, j, j + 1);
+        ops[i].into_depthwise = true;
+        p.stats.expanded_depthwise++;
+        ++i;
+    }
 }
 
 kernels::Gemm gemm(Model::Plan& p, const Op& op) {
@@ -176,19 +212,35 @@ kernels::Depthwise depthwise(Model::Plan& p, const Op& op) {
     d.in = p.values[op.in[0]].memory;
     d.out = p.values[op.out].memory;
     d.epilogue = epilogue(p, op, d.c, d.channels());
-    const std::size_t row_bytes = (d.pl + d.w + d.pr) * 16 * sizeof(float);
-    const std::size_t rows = std::max<std::size_t>(kBandBytes / row_bytes, d.kernel);
-    d.band = std::clamp<std::size_t>((rows - d.kernel) / d.stride + 1, 1, d.oh);
+    d.band = band_rows(d, kBandBytes, (d.pl + d.w + d.pr) * 16 * sizeof(float));
+    if (!by_channels(d.h * d.w)) d.band = std::min(d.band, (d.oh + p.threads - 1) / p.threads);
     return d;
 }
 
+kernels::ExpandDepthwise expand_depthwise(Model::Plan& p, const Op& conv, const Op& dw) {
+    kernels::ExpandDepthwise f{gemm(p, conv), depthwise(p, dw)};
+    kernels::Depthwise& d = f.depthwise;
+    d.band = band_rows(d, p.sizes.expanded_band, (d.pl + d.w + d.pr) * d.channels() * sizeof(float));
+    return f;
+}
+
 void run(const kernels::Gemm& g, pthreadpool* pool, std::uint32_t flags) {
-    pthreadpool_parallelize_2d_tile_1d(
-        pool,
-        [](void* context, std::size_t panel, std::size_t m0, std::size_t rows) {
-            kernels::gemm(*static_cast<const kernels::Gemm*>(context), panel, m0, rows);
-        },
-        const_cast<kernels::Gemm*>(&g), g.panels(), g.m, kernels::Gemm::kRows, flags);
+    auto* context = const_cast<kernels::Gemm*>(&g);
+    if (by_channels(g.m)) {
+        pthreadpool_parallelize_2d_tile_1d(
+            pool,
+            [](void* c, std::size_t panel, std::size_t m0, std::size_t rows) {
+                kernels::gemm(*static_cast<const kernels::Gemm*>(c), panel, m0, rows);
+            },
+            context, g.panels(), g.m, kernels::Gemm::kRows, flags);
+    } else {
+        pthreadpool_parallelize_2d_tile_2d(
+            pool,
+            [](void* c, std::size_t m0, std::size_t panel, std::size_t rows, std::size_t) {
+                kernels::gemm(*static_cast<const kernels::Gemm*>(c), panel, m0, rows);
+            },
+            context, g.m, g.panels(), kernels::Gemm::kRows, 1, flags);
+    }
 }
 
 void run(const kernels::Depthwise& d, pthreadpool* pool, std::uint32_t flags) {
@@ -198,6 +250,15 @@ void run(const kernels::Depthwise& d, pthreadpool* pool, std::uint32_t flags) {
             kernels::depthwise(*static_cast<const kernels::Depthwise*>(context), band, group);
         },
         const_cast<kernels::Depthwise*>(&d), d.bands(), d.groups(), flags);
+}
+
+void run(const kernels::ExpandDepthwise& f, pthreadpool* pool, std::uint32_t flags) {
+    pthreadpool_parallelize_1d(
+        pool,
+        [](void* context, std::size_t band) {
+            kernels::expand_depthwise(*static_cast<const kernels::ExpandDepthwise*>(context), band);
+        },
+        const_cast<kernels::ExpandDepthwise*>(&f), f.depthwise.bands(), flags);
 }
 
 }  // namespace platform::inference::native

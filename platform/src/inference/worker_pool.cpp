@@ -62,14 +62,29 @@ private:
     unsigned saved_ = 0;
 };
 
-constexpr std::uint64_t pack(std::uint32_t epoch, std::uint32_t left) { return std::uint64_t(epoch) << 32 | left; }
+// A thread's range is claimed in about this many chunks: few enough that claims cost
+// little, enough that the threads done first can take over the rest.
+constexpr std::uint32_t kChunksPerThread = 16;
+
+constexpr std::uint64_t pack(std::uint32_t epoch, std::uint32_t front, std::uint32_t back) {
+    return std::uint64_t(epoch) << 32 | std::uint64_t(front) << 16 | back;
+}
+
+// The items [begin, end) that are thread t's share of a call of `count` items.
+struct Span {
+    std::uint32_t begin, end;
+};
+
+Span share_of(std::uint32_t count, unsigned threads, unsigned t) {
+    return {std::uint32_t(std::uint64_t(count) * t / threads), std::uint32_t(std::uint64_t(count) * (t + 1) / threads)};
+}
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads) : ranges_(std::make_unique<Range[]>(std::max(threads, 1u))) {
     const unsigned n = std::max(threads, 1u) - 1;
     workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, i] { work(i + 1); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -95,18 +110,25 @@ void WorkerPool::run(const Job& job) {
         return;
     }
     const auto count = std::uint32_t(job.count);
+    const unsigned threads = this->threads();
+    const std::uint32_t share = (count + threads - 1) / threads;
+    const std::uint32_t chunk = std::max({1u, (share + kChunksPerThread - 1) / kChunksPerThread, (share + 0xfffe) / 0xffff});
     job_.store(&job, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
-    chunk_.store(std::max<std::uint32_t>(1, count / (threads() * 8)), std::memory_order_relaxed);
+    chunk_.store(chunk, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
-    const std::uint32_t e = epoch() + 1;
-    next_.store(pack(e, count), std::memory_order_seq_cst);  // publishes the call
+    const std::uint32_t e = epoch_.load(std::memory_order_relaxed) + 1;
+    for (unsigned t = 0; t < threads; ++t) {
+        const Span own = share_of(count, threads, t);
+        ranges_[t].word.store(pack(e, 0, (own.end - own.begin + chunk - 1) / chunk), std::memory_order_relaxed);
+    }
+    epoch_.store(e, std::memory_order_seq_cst);  // publishes the call
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         wake_.fetch_add(1, std::memory_order_seq_cst);
         wake_.notify_all();
     }
     bool then_sleep = false;
-    if (take_part(e, then_sleep) == count) {
+    if (take_part(e, 0, then_sleep) == count) {
         if (++unhelped_ >= kUnhelpedCalls) {
             unhelped_ = 0;
             solo_calls_ = kSoloCalls;
@@ -126,42 +148,56 @@ void WorkerPool::run(const Job& job) {
     caller_waiting_.store(false, std::memory_order_relaxed);
 }
 
-std::uint32_t WorkerPool::take_part(std::uint32_t e, bool& then_sleep) {
+std::uint32_t WorkerPool::take_part(std::uint32_t e, unsigned self, bool& then_sleep) {
+    // Read before any claim: a claim for epoch e succeeds only while call e is in
+    // progress, and so before the caller can begin another call, so these were its own.
+    const Job* job = job_.load(std::memory_order_relaxed);
+    const std::uint32_t count = count_.load(std::memory_order_relaxed);
+    const std::uint32_t chunk = chunk_.load(std::memory_order_relaxed);
+    const unsigned threads = this->threads();
+    // Chunk `at` of thread t's range, from the front or the back.
+    auto claim = [&](unsigned t, bool front, std::uint32_t& at) {
+        std::atomic<std::uint64_t>& word = ranges_[t].word;
+        std::uint64_t s = word.load(std::memory_order_acquire);
+        for (;;) {
+            const auto first = std::uint32_t(s >> 16 & 0xffff), end = std::uint32_t(s & 0xffff);
+            if (std::uint32_t(s >> 32) != e || first >= end) return false;
+            const std::uint64_t claimed = front ? pack(e, first + 1, end) : pack(e, first, end - 1);
+            if (word.compare_exchange_weak(s, claimed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                at = front ? first : end - 1;
+                return true;
+            }
+        }
+    };
     std::uint32_t ran = 0;
-    std::uint64_t s = next_.load(std::memory_order_acquire);
     for (;;) {
-        const Job* job = job_.load(std::memory_order_relaxed);
-        const std::uint32_t count = count_.load(std::memory_order_relaxed);
-        const std::uint32_t chunk = chunk_.load(std::memory_order_relaxed);
-        const auto left = std::uint32_t(s);
-        if (std::uint32_t(s >> 32) != e || left == 0) return ran;
-        const std::uint32_t take = std::min(left, chunk);
-        // Succeeds only while the call of epoch e still has items left, so before the
-        // caller can begin another call: `job`, `count` and `chunk` were its own.
-        if (!next_.compare_exchange_weak(s, pack(e, left - take), std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
+        unsigned owner = self;
+        std::uint32_t at = 0;
+        bool claimed = claim(self, true, at);
+        for (unsigned k = 1; !claimed && k < threads; ++k) claimed = claim(owner = (self + k) % threads, false, at);
+        if (!claimed) return ran;
         then_sleep = job->then_sleep;
-        const std::uint32_t first = count - left;
+        const Span own = share_of(count, threads, owner);
+        const std::uint32_t first = own.begin + at * chunk, last = std::min(first + chunk, own.end);
         {
             DenormalsAsZero flush(job->flush_denormals);
-            for (std::uint32_t k = first; k < first + take; ++k) job->item(*job, k);
+            for (std::uint32_t k = first; k < last; ++k) job->item(*job, k);
         }
-        ran += take;
+        ran += last - first;
         // After the last item is counted the caller may return: the job is not read again.
-        if (done_.fetch_add(take, std::memory_order_seq_cst) + take == count &&
+        if (done_.fetch_add(last - first, std::memory_order_seq_cst) + (last - first) == count &&
             caller_waiting_.load(std::memory_order_seq_cst))
             done_.notify_all();
-        s = next_.load(std::memory_order_acquire);
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(unsigned self) {
     std::uint32_t seen = 0;
     bool sleep_now = false;
     for (;;) {
         // Wait for a call other than the last one seen: spin a little, then sleep.
         auto called = [&] {
-            return stop_.load(std::memory_order_seq_cst) || std::uint32_t(next_.load(std::memory_order_seq_cst) >> 32) != seen;
+            return stop_.load(std::memory_order_seq_cst) || epoch_.load(std::memory_order_seq_cst) != seen;
         };
         bool ready = false;
         for (int k = 0; !sleep_now && k < kSpins && !(ready = called()); ++k) relax();
@@ -173,8 +209,8 @@ void WorkerPool::work() {
             ready = ready || called();
         }
         if (stop_.load(std::memory_order_acquire)) return;
-        seen = epoch();
-        take_part(seen, sleep_now);
+        seen = epoch_.load(std::memory_order_acquire);
+        take_part(seen, self, sleep_now);
     }
 }
 

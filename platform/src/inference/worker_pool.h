@@ -5,10 +5,13 @@
 // (worker_pool.cpp defines the pthreadpool functions that XNNPACK calls), built for a
 // machine that is busy with other work:
 //
-//   - the calling thread takes part and claims items from one shared counter, as do the
-//     workers; a worker that has not yet been scheduled when a call starts holds nothing,
-//     so the call never waits for it: at worst the caller does every item itself, which
-//     is one thread's speed, never slower;
+//   - each thread (the caller is one) has its share of the items, a contiguous range,
+//     the same part of every call: an operator's items follow the pixels, so a thread
+//     reads what it wrote in the operator before, from its own cache. It claims chunks
+//     of its range from the front; a thread done with its own takes chunks of the others'
+//     from the back. A worker that has not yet been scheduled when a call starts holds
+//     nothing, so the call never waits for it: at worst the caller does every item
+//     itself, which is one thread's speed, never slower;
 //   - a call returns once every item is done; it waits only for items that a worker has
 //     claimed and is running. When that wait outlasts what any running thread needs, the
 //     worker was taken off its processor (the machine is oversubscribed): the caller then
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,20 +66,27 @@ public:
     bool caller_waiting() const { return caller_waiting_.load(std::memory_order_seq_cst); }
 
 private:
-    void work();
-    // Claims and runs items of the call of `epoch` until none is left; returns how many
-    // it ran. `then_sleep` is set when workers should sleep right away afterwards.
-    std::uint32_t take_part(std::uint32_t epoch, bool& then_sleep);
-    std::uint32_t epoch() const { return std::uint32_t(next_.load(std::memory_order_acquire) >> 32); }
+    // A thread's range of the call in progress, in chunks: the epoch of the call (high 32
+    // bits), the first chunk not yet claimed (16 bits) and the end of those (low 16).
+    // A claim succeeds only while the call of the epoch its thread saw still has chunks
+    // left, so it never acts on another call's values.
+    struct alignas(64) Range {
+        std::atomic<std::uint64_t> word{0};
+    };
 
-    // The call in progress: its epoch (high 32 bits) and how many of its items are not
-    // yet claimed (low 32); items are claimed from the first on.
-    std::atomic<std::uint64_t> next_{0};
-    // What a worker reads before it claims; a claim succeeds only while the call of the
-    // epoch it saw still has items left, so it never acts on another call's values.
+    void work(unsigned self);
+    // Claims and runs chunks of the call of `epoch` until none is left, its own range
+    // first; returns how many items it ran. `then_sleep` is set when workers should sleep
+    // right away afterwards.
+    std::uint32_t take_part(std::uint32_t epoch, unsigned self, bool& then_sleep);
+
+    // What a thread reads before it claims.
     std::atomic<const Job*> job_{nullptr};
     std::atomic<std::uint32_t> count_{0};
     std::atomic<std::uint32_t> chunk_{1};
+    std::unique_ptr<Range[]> ranges_;
+    // The epoch of the call in progress, published after its ranges.
+    std::atomic<std::uint32_t> epoch_{0};
     // Items finished in the call in progress; the caller sleeps on it once it has spun.
     std::atomic<std::uint32_t> done_{0};
     std::atomic<bool> caller_waiting_{false};
