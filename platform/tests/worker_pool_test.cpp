@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -210,7 +211,7 @@ TEST(WorkerPool, BackToBackCallsAndCallsThatWakeSleepingWorkersAllFinish) {
 // A worker that holds items past what any running thread needs (here: until the caller
 // has given up spinning and sleeps) stands for one the system took off its processor.
 // The caller then runs the next calls alone, every item on its own thread, and tries
-// the workers again after them.
+// the workers again after them; found busy again, it goes alone for twice as long.
 TEST(WorkerPool, AfterWaitingForADescheduledWorkerTheCallerRunsAlone) {
     using platform::inference::WorkerPool;
     within_two_minutes([] {
@@ -233,14 +234,20 @@ TEST(WorkerPool, AfterWaitingForADescheduledWorkerTheCallerRunsAlone) {
             pool.run(job);
         };
         // Until a worker takes an item (it may be slow to start), the caller does them all.
-        for (int k = 0; k < 100000 && seen.on_workers.load() == 0; ++k) call(64);
-        ASSERT_GT(seen.on_workers.load(), 0);
+        auto until_a_worker_helps = [&] {
+            seen.on_workers = 0;
+            for (int k = 0; k < 10'000'000 && seen.on_workers.load() == 0; ++k) call(64);
+            ASSERT_GT(seen.on_workers.load(), 0);
+        };
+        until_a_worker_helps();
         const unsigned solo = pool.solo_calls();
         ASSERT_GT(solo, 0u);
         seen.on_workers = 0;
         for (unsigned k = 0; k < solo; ++k) call(64);
         EXPECT_EQ(seen.on_workers.load(), 0);
         EXPECT_EQ(pool.solo_calls(), 0u);
+        until_a_worker_helps();
+        EXPECT_GE(pool.solo_calls(), std::min(2 * solo, WorkerPool::kMostSoloCalls));
     });
 }
 

@@ -23,11 +23,13 @@ constexpr int kSpins = 2000;
 // still has to sleep waits for a worker that the system took off its processor.
 constexpr int kCallerSpins = 40000;
 // After such a wait, or after this many calls in a row in which the woken workers came
-// too late to take any item, the caller runs kSoloCalls calls alone (some ten runs of a
-// model): waking workers that do not get a processor only costs the caller. The next
-// call after them tries the workers again.
+// too late to take any item, the caller runs calls alone: waking workers that do not get
+// a processor only costs the caller. It does kSoloCalls of them (some ten runs of a model)
+// and then tries the workers again; when it has to go alone again before the workers
+// have shared kSoloCalls calls, twice as many as the time before, up to kMostSoloCalls
+// (some seconds): on a machine that stays busy the caller soon runs nearly every call
+// alone, as fast as one thread.
 constexpr unsigned kUnhelpedCalls = 64;
-constexpr unsigned kSoloCalls = 1000;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,6 +101,12 @@ void WorkerPool::run_inline(const Job& job) {
     for (std::size_t k = 0; k < job.count; ++k) job.item(job, k);
 }
 
+void WorkerPool::go_solo() {
+    solo_calls_ = std::min(kSoloCalls << doublings_, kMostSoloCalls);
+    if (solo_calls_ < kMostSoloCalls) ++doublings_;
+    unhelped_ = helped_ = 0;
+}
+
 void WorkerPool::run(const Job& job) {
     if (workers_.empty() || job.count <= 1 || job.count > UINT32_MAX) {
         run_inline(job);
@@ -129,12 +137,10 @@ void WorkerPool::run(const Job& job) {
     }
     bool then_sleep = false;
     if (take_part(e, 0, then_sleep) == count) {
-        if (++unhelped_ >= kUnhelpedCalls) {
-            unhelped_ = 0;
-            solo_calls_ = kSoloCalls;
-        }
+        if (++unhelped_ >= kUnhelpedCalls) go_solo();
     } else {
         unhelped_ = 0;
+        if (++helped_ >= kSoloCalls) doublings_ = 0;
     }
     // What is left are items that workers claimed and are running.
     for (int k = 0; k < kCallerSpins; ++k) {
@@ -142,7 +148,7 @@ void WorkerPool::run(const Job& job) {
         relax();
     }
     // A worker holding items is not running: the machine has more work than processors.
-    solo_calls_ = kSoloCalls;
+    go_solo();
     caller_waiting_.store(true, std::memory_order_seq_cst);
     for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != count;) done_.wait(d, std::memory_order_seq_cst);
     caller_waiting_.store(false, std::memory_order_relaxed);

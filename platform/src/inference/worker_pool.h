@@ -16,8 +16,8 @@
 //     claimed and is running. When that wait outlasts what any running thread needs, the
 //     worker was taken off its processor (the machine is oversubscribed): the caller then
 //     runs the next calls alone, and tries the workers again after a while (counted in
-//     calls, not in time). So it does when the woken workers keep coming too late to
-//     take anything;
+//     calls, not in time), a while that doubles each time the machine is found busy
+//     again. So it does when the woken workers keep coming too late to take anything;
 //   - workers spin briefly between the calls of one run and then sleep.
 #pragma once
 
@@ -60,8 +60,11 @@ public:
     // Runs items of `job` on the calling thread only, with its denormal setting.
     static void run_inline(const Job& job);
 
-    // Calls that `run` will still make alone after a wait for a descheduled worker.
+    // Calls that `run` will still make alone after a wait for a descheduled worker: at
+    // first kSoloCalls, at most kMostSoloCalls (see worker_pool.cpp).
     unsigned solo_calls() const { return solo_calls_; }
+    static constexpr unsigned kSoloCalls = 1000;
+    static constexpr unsigned kMostSoloCalls = 32 * kSoloCalls;
     // Whether the caller sleeps until workers finish their items.
     bool caller_waiting() const { return caller_waiting_.load(std::memory_order_seq_cst); }
 
@@ -79,6 +82,8 @@ private:
     // first; returns how many items it ran. `then_sleep` is set when workers should sleep
     // right away afterwards.
     std::uint32_t take_part(std::uint32_t epoch, unsigned self, bool& then_sleep);
+    // Has the caller run the next calls alone (see worker_pool.cpp).
+    void go_solo();
 
     // What a thread reads before it claims.
     std::atomic<const Job*> job_{nullptr};
@@ -96,6 +101,8 @@ private:
     std::atomic<bool> stop_{false};
     unsigned solo_calls_ = 0;  // the caller's alone
     unsigned unhelped_ = 0;    // calls in a row that the caller did alone after waking workers
+    unsigned helped_ = 0;      // calls that the workers shared since the caller last went alone
+    unsigned doublings_ = 0;   // of kSoloCalls, the next time the caller goes alone
     std::vector<std::thread> workers_;
 };
 
