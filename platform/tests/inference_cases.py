@@ -13,6 +13,8 @@ blocks.onnx   NHWC input; the convolutions the engine's own kernels run, with wh
               made after it (its maker moves), a PRelu after an Add, and Adds that stay
               apart (a broadcast constant, a convolution read twice, a convolution with an
               activation of its own). OpenCV DNN is the reference.
+residual_only.onnx  a convolution read only as the residual of another, which is never
+              computed into a depthwise one, whatever its size.
 clip11.onnx   Clip with min/max inputs (opset 11), which OpenCV 4.6 cannot load.
 gemm.onnx     Gemm with transB 0, alpha and beta on 2 rows, which OpenCV 4.6 cannot load.
 constants.onnx  constants of every element type the reader takes, as raw data and in typed
@@ -132,6 +134,16 @@ def blocks(path):
     g.save(path, [vi("x", [1, 9, 11, 24])], [vi("y", [1, 16, 4, 5])], 11)
 
 
+def residual_only(path):
+    """A convolution read only as the residual of another."""
+    g = G()
+    x = g.op("Transpose", ["x"], perm=[0, 3, 1, 2])           # [1,16,6,7]
+    a = g.op("Conv", [x, g.c(w(16, 16, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    b = g.op("Conv", [x, g.c(w(16, 16, 1, 1)), g.c(w(16))], kernel_shape=[1, 1])
+    g.op("Add", [b, a], out="y")                               # folded into b, a is its residual
+    g.save(path, [vi("x", [1, 6, 7, 16])], [vi("y", [1, 16, 6, 7])], 11)
+
+
 def gemm(path):
     """transB=0 with alpha/beta: OpenCV 4.6 fails to import it, the test computes it from the initializers."""
     g = G()
@@ -203,6 +215,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     mixed(os.path.join(out, "mixed.onnx"))
     blocks(os.path.join(out, "blocks.onnx"))
+    residual_only(os.path.join(out, "residual_only.onnx"))
     clip11(os.path.join(out, "clip11.onnx"))
     gemm(os.path.join(out, "gemm.onnx"))
     constants(os.path.join(out, "constants.onnx"))

@@ -130,6 +130,27 @@ TEST(InferenceEngine, OwnKernelsFoldWhatTheyMayAndGiveXnnpacksValues) {
     }
 }
 
+// A convolution whose output is read only as another's residual has no depthwise
+// convolution to be computed into, whatever its size.
+TEST(InferenceEngine, AConvolutionReadOnlyAsAResidualStaysATensor) {
+    const auto bytes = read_file("residual_only.onnx");
+    const auto plan =
+        inference::Model::Plan::build(inference::onnx::parse(bytes), 2, true, {.expand_from = 0, .expanded_band = 1});
+    EXPECT_EQ(plan->stats.expanded_depthwise, 0);
+    if (inference::kernels::available()) {
+        EXPECT_EQ(plan->stats.fused_adds, 1);
+    }
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<float> x = random_values(plan->in_info.count, 41, -1, 1);
+    const int dims[] = {1, 6, 7, 16};
+    net.setInput(cv::Mat(4, dims, CV_32F, x.data()));
+    const cv::Mat ref = net.forward();
+    plan->run(x);
+    const std::size_t n = plan->out_info[0].count;
+    ASSERT_EQ(ref.total(), n);
+    EXPECT_LT(rel_err({plan->output(0), n}, {ref.ptr<float>(), n}), 1e-4);
+}
+
 TEST(InferenceEngine, ClipWithBoundInputsClamps) {
     auto model = load("clip11.onnx");
     ASSERT_TRUE(model);

@@ -150,7 +150,7 @@ void take(Model::Plan& p) {
             continue;
         const auto j = std::ranges::find_if(ops.begin() + std::ptrdiff_t(i) + 1, ops.end(),
                                             [&](const Op& op) { return std::ranges::find(op.in, v) != op.in.end(); });
-        if (!j->native || j->kind != Kind::DepthwiseConv || j->in[0] != v ||
+        if (j == ops.end() || !j->native || j->kind != Kind::DepthwiseConv || j->in[0] != v ||
             std::any_of(ops.begin() + std::ptrdiff_t(i) + 1, j, [&](const Op& op) { return op.out == j->residual; }))
             continue;
         std::rotate(ops.begin() + std::ptrdiff_t(i) + 1, j, j + 1);
