@@ -5,7 +5,8 @@
 //
 // Tensors are channel-last (NHWC), 64-byte aligned, the channels of one pixel contiguous.
 // A kernel call computes one item of an operator: a tile of output pixels by a panel of
-// output channels, or a band of output rows of one group of 16 channels. Every output
+// output channels, a band of output rows of one group of 16 channels, or a band of
+// output rows of every group together with the convolution before it. Every output
 // value is computed by one call, in an order that does not depend on how the items are
 // shared between threads, so a model gives the same values on any number of threads.
 #pragma once
