@@ -1,6 +1,9 @@
 // Run time of each embedded model in our inference engine beside ONNX Runtime (CPU) and
 // OpenCV 4.6 DNN, with 1, 2 and 4 threads, on the same random input; then with 1 and 2
-// threads while as many busy loops as processors run in this process.
+// threads while as many busy loops as processors run in this process; then, under such
+// loops, 2 threads against 1: where the system puts a thread among the loops changes its
+// time for seconds at a stretch, so blocks on 1 and on 2 threads alternate, and the ratio
+// of their medians compares the two on the same placements.
 //
 // The engines take turns in blocks of 10 runs, so that all meet the same load on a shared
 // machine; each block starts with one untimed run, so that none is timed while another's
@@ -188,6 +191,16 @@ struct Row {
     bool busy;
     double engine_ms, ort_ms, opencv_ms;
 };
+
+// Under load: 2 threads' median over 1 thread's, each engine on alternating blocks.
+struct Slowdown {
+    std::string model;
+    double engine, ort;
+};
+std::vector<Slowdown>& slowdowns() {
+    static std::vector<Slowdown> r;
+    return r;
+}
 std::vector<Row>& rows() {
     static std::vector<Row> r;
     return r;
@@ -261,6 +274,53 @@ void side_by_side(benchmark::State& state, const Subject& s, int threads, bool b
     rows().push_back({s.name, threads, busy, e, o, c});
 }
 
+void two_threads_against_one(benchmark::State& state, const Subject& s) {
+    auto one = platform::inference::Model::load(s.bytes(), {.threads = 1});
+    auto two = platform::inference::Model::load(s.bytes(), {.threads = 2});
+    if (!one || !two) {
+        state.SkipWithError((one ? two.error() : one.error()).c_str());
+        return;
+    }
+    std::vector<float> input = random_input(s);
+    OnnxRuntime* ort = OnnxRuntime::get();
+    std::optional<int> ort_one, ort_two;
+    if (ort) {
+        const std::string model = std::string(KV_MODELS_DIR) + "/" + s.name + ".onnx";
+        ort_one = ort->load(model, 1, input, s.input_shape);
+        ort_two = ort->load(model, 2, input, s.input_shape);
+    }
+    const BusyLoops loops;
+    constexpr std::size_t kBlock = 10;
+    std::vector<double> engine[2], onnx[2];
+    for (auto _ : state) {
+        double spent = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto& model = k ? *two : *one;
+            (void)model->run(input);  // untimed: the other's workers may still spin
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                const double t = ms_of([&] {
+                    auto out = model->run(input);
+                    if (!out) std::abort();
+                    benchmark::DoNotOptimize(out->data());
+                });
+                engine[k].push_back(t);
+                spent += t;
+            }
+            if (const auto& session = k ? ort_two : ort_one) {
+                const std::vector<double> t = ort->run(*session, kBlock + 1);
+                if (!t.empty()) onnx[k].insert(onnx[k].end(), t.begin() + 1, t.end());
+            }
+        }
+        state.SetIterationTime(spent / 1e3);
+    }
+    const double e = median(engine[1]) / median(engine[0]);
+    const double o = onnx[0].empty() ? 0 : median(onnx[1]) / median(onnx[0]);
+    state.counters["engine_2_over_1"] = e;
+    if (o > 0) state.counters["ort_2_over_1"] = o;
+    std::erase_if(slowdowns(), [&](const Slowdown& r) { return r.model == s.name; });
+    slowdowns().push_back({s.name, e, o});
+}
+
 std::string load_average() {
     std::ifstream f("/proc/loadavg");
     std::string s;
@@ -283,16 +343,10 @@ void print_ratios() {
                         busy->ort_ms > 0 ? busy->ort_ms / busy->engine_ms : 0.0);
         std::printf("\n");
     }
-    std::printf("\nUnder load (busy loops on every processor): 2 threads' time / 1 thread's (at most 1: no worse).\n");
+    std::printf("\nUnder load (busy loops on every processor), alternating blocks: 2 threads' time / 1 thread's\n"
+                "(at most 1: no worse).\n");
     std::printf("%-28s %9s %9s\n", "model", "engine", "ORT");
-    for (const Row& two : rows()) {
-        if (!two.busy || two.threads != 2) continue;
-        const auto one = std::ranges::find_if(
-            rows(), [&](const Row& b) { return b.busy && b.model == two.model && b.threads == 1; });
-        if (one == rows().end()) continue;
-        std::printf("%-28s %9.2f %9.2f\n", two.model.c_str(), two.engine_ms / one->engine_ms,
-                    one->ort_ms > 0 ? two.ort_ms / one->ort_ms : 0.0);
-    }
+    for (const Slowdown& r : slowdowns()) std::printf("%-28s %9.2f %9.2f\n", r.model.c_str(), r.engine, r.ort);
 }
 
 }  // namespace
@@ -308,6 +362,12 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond)
                     ->UseManualTime()
                     ->MinTime(2.0);
+    for (const Subject& s : kSubjects)
+        benchmark::RegisterBenchmark((std::string(s.name) + "/busy/2-threads-against-1").c_str(),
+                                     two_threads_against_one, s)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(20);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
