@@ -119,7 +119,7 @@ void WorkerPool::run(const Job& job) {
     }
     const auto count = std::uint32_t(job.count);
     const unsigned threads = this->threads();
-    const std::uint32_t share = (count + threads - 1) / threads;
+    const auto share = std::uint32_t((std::uint64_t(count) + threads - 1) / threads);
     const std::uint32_t chunk = std::max({1u, (share + kChunksPerThread - 1) / kChunksPerThread, (share + 0xfffe) / 0xffff});
     job_.store(&job, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
