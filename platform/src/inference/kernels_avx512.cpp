@@ -353,21 +353,23 @@ void expand_depthwise_band(const ExpandDepthwise& f, std::size_t band) {
         depthwise_rows<K, S>(d, bands + group * plane, y0, y1, group);
 }
 
+// Calls `run.operator()<K, S>()` with the window and stride of `d`.
+template <class Run>
+void with_window(const Depthwise& d, Run&& run) {
+    if (d.kernel == 3 && d.stride == 1) run.template operator()<3, 1>();
+    else if (d.kernel == 3 && d.stride == 2) run.template operator()<3, 2>();
+    else if (d.kernel == 5 && d.stride == 1) run.template operator()<5, 1>();
+    else run.template operator()<5, 2>();
+}
+
 }  // namespace
 
 void depthwise(const Depthwise& d, std::size_t band, std::size_t group) {
-    if (d.kernel == 3 && d.stride == 1) depthwise_band<3, 1>(d, band, group);
-    else if (d.kernel == 3 && d.stride == 2) depthwise_band<3, 2>(d, band, group);
-    else if (d.kernel == 5 && d.stride == 1) depthwise_band<5, 1>(d, band, group);
-    else depthwise_band<5, 2>(d, band, group);
+    with_window(d, [&]<int K, int S>() { depthwise_band<K, S>(d, band, group); });
 }
 
 void expand_depthwise(const ExpandDepthwise& f, std::size_t band) {
-    const Depthwise& d = f.depthwise;
-    if (d.kernel == 3 && d.stride == 1) expand_depthwise_band<3, 1>(f, band);
-    else if (d.kernel == 3 && d.stride == 2) expand_depthwise_band<3, 2>(f, band);
-    else if (d.kernel == 5 && d.stride == 1) expand_depthwise_band<5, 1>(f, band);
-    else expand_depthwise_band<5, 2>(f, band);
+    with_window(f.depthwise, [&]<int K, int S>() { expand_depthwise_band<K, S>(f, band); });
 }
 
 #pragma GCC diagnostic pop
