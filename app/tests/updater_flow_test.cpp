@@ -80,6 +80,10 @@ TEST_F(UpdateFlow, FailureTexts) {
     EXPECT_EQ(failed(check("ftp://127.0.0.1/latest.json")), "ftp://127.0.0.1/latest.json is not an http or https address");
     EXPECT_TRUE(failed(check(nullptr, latest(), "other"))
                     .starts_with("The update to 0.2.0 could not be installed: the signature was made with key"));
+    // An older build, validly signed as what it is, offered as 0.2.0.
+    offer("old build", signer.sign("old build", "trusted", false, "kestrelvane-varnello 0.0.9"));
+    EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature's trusted comment is "
+                               "\"kestrelvane-varnello 0.0.9\", not \"kestrelvane-varnello 0.2.0\"");
     offer("new and tampered", signer.sign("new"));
     EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature does not match the file");
     EXPECT_EQ(kv_test::slurp(program), "old");

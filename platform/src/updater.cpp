@@ -226,8 +226,11 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     return {};
 }
 
-Builder::Builder(Config config, std::string current_version)
-    : config_(std::move(config)), current_(std::move(current_version)), target_(this_target()) {}
+Builder::Builder(Config config, std::string product, std::string current_version)
+    : config_(std::move(config)),
+      product_(std::move(product)),
+      current_(std::move(current_version)),
+      target_(this_target()) {}
 
 std::expected<void, std::string> Builder::endpoints(const std::vector<std::string>& urls) {
     if (urls.empty()) return std::unexpected(std::string("no update endpoint was given"));
@@ -277,6 +280,7 @@ std::expected<Updater, std::string> Builder::build() const {
     Updater updater;
     updater.endpoints_ = config_.endpoints;
     updater.key_ = *key;
+    updater.product_ = product_;
     updater.current_ = current_;
     updater.target_ = target_;
     updater.executable_ = std::move(executable);
@@ -309,6 +313,10 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update) {
+    if (!version_less(current_, update.version).value_or(false)) {
+        return std::unexpected(fmt::format("the update's version {} is not newer than the running version {}",
+                                           update.version, current_));
+    }
     const auto signature = minisign::base64_decode(update.signature);
     if (!signature) return std::unexpected(std::string("the update's signature is not base64"));
     if (auto ok = check_address(update.url); !ok) return ok;
@@ -320,8 +328,11 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
         return std::unexpected(fmt::format("the download answered {}", http::status_text(answer->status)));
     }
     if (!answer->body) return std::unexpected(fmt::format("the download broke off: {}", answer->body.error()));
-    if (const auto verified = minisign::verify(key_, *answer->body, *signature); !verified) {
-        return std::unexpected(verified.error());
+    const auto comment = minisign::verify(key_, *answer->body, *signature);
+    if (!comment) return std::unexpected(comment.error());
+    // The comment is covered by the signature: it says which release the maker signed.
+    if (const auto wanted = fmt::format("{} {}", product_, update.version); *comment != wanted) {
+        return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{}\"", *comment, wanted));
     }
     return install(executable_, *answer->body);
 }

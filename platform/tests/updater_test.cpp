@@ -22,12 +22,15 @@ using kv_test::base64;
 using kv_test::slurp;
 using kv_test::spit;
 
+constexpr const char* product = "kestrelvane-varnello";
+
 // A folder of its own with minisign key pairs made by the real tool.
 class Signing : public ::testing::Test {
 protected:
     std::string public_key(const std::string& name = "trusted") { return signer.public_key(name); }
-    std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false) {
-        return signer.sign(bytes, key, legacy);
+    std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false,
+                     const std::string& comment = "kestrelvane-varnello 0.2.0") {
+        return signer.sign(bytes, key, legacy, comment);
     }
 
     kv_test::Signer signer;
@@ -89,15 +92,15 @@ TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
     const std::string file = "new program\n";
     for (const bool legacy : {false, true}) {
         const auto signature = sign(file, "trusted", legacy);
-        EXPECT_EQ(platform::minisign::verify(*key, file, signature), "version 0.2.0") << legacy;
+        EXPECT_EQ(platform::minisign::verify(*key, file, signature), "kestrelvane-varnello 0.2.0") << legacy;
         EXPECT_FALSE(platform::minisign::verify(*key, file + "x", signature)) << legacy;
     }
 
     const auto signature = sign(file);
     auto lines = signature;
-    auto comment = lines.find("trusted comment: version 0.2.0");
+    const auto comment = lines.find("trusted comment: kestrelvane-varnello 0.2.0");
     ASSERT_NE(comment, std::string::npos);
-    lines.replace(comment, 30, "trusted comment: version 9.9.9");
+    lines.replace(comment, 43, "trusted comment: kestrelvane-varnello 9.9.9");
     EXPECT_EQ(platform::minisign::verify(*key, file, lines),
               std::unexpected(std::string("the signature of the trusted comment does not match")));
 
@@ -138,7 +141,7 @@ protected:
     }
 
     std::expected<Updater, std::string> updater(const std::string& key = "trusted") {
-        return Builder({{host.manifest_url()}, public_key(key)}, "0.1.0").executable(program).build();
+        return Builder({{host.manifest_url()}, public_key(key)}, product, "0.1.0").executable(program).build();
     }
 
     // Checks, finds the offered update and tries to install it.
@@ -149,6 +152,10 @@ protected:
         if (!update) return std::unexpected(update.error());
         if (!*update) return std::unexpected(std::string("no update"));
         return u->download_and_install(**update);
+    }
+
+    static std::string failure(const std::expected<void, std::string>& result) {
+        return result ? "installed" : result.error();
     }
 
     void expect_old_program_intact() {
@@ -208,32 +215,72 @@ TEST_F(UpdateHost, NothingIsInstalledWithoutAValidSignature) {
     }
 }
 
+TEST_F(UpdateHost, TheSignatureMustNameThisProductAndTheOfferedVersion) {
+    const std::pair<std::string, const char*> refused[] = {
+        {"kestrelvane-varnello 0.0.9", "an older version"},
+        {"kestrelvane-varnello 0.3.0", "another version"},
+        {"other-product 0.2.0", "another product"},
+        {"kestrelvane-varnello", "no version"},
+        {"0.2.0", "no product"},
+        {"kestrelvane-varnello 0.2.0 hotfix", "extra text"},
+        {"kestrelvane-varnello  0.2.0", "two spaces"},
+        {"timestamp:1797477668\tfile:app\thashed", "minisign's own comment"},
+    };
+    for (const auto& [comment, what] : refused) {
+        offer("0.2.0", new_program, sign(new_program, "trusted", false, comment));
+        EXPECT_EQ(failure(check_and_install()),
+                  "the signature's trusted comment is \"" + comment + "\", not \"kestrelvane-varnello 0.2.0\"")
+            << what;
+        expect_old_program_intact();
+    }
+    // The manifest may write "v0.2.0"; the signature names the version without the "v".
+    offer("v0.2.0", new_program, sign(new_program, "trusted", false, "kestrelvane-varnello 0.2.0"));
+    const auto installed = check_and_install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(slurp(program), new_program);
+}
+
+TEST_F(UpdateHost, AnUpdateMustBeNewerThanTheRunningVersion) {
+    auto u = updater();
+    ASSERT_TRUE(u) << u.error();
+    offer("0.0.9", new_program, sign(new_program, "trusted", false, "kestrelvane-varnello 0.0.9"));
+    EXPECT_EQ(u->check(), std::nullopt);
+    // Handed over directly, an update signed for what it is still needs a newer version.
+    for (const std::string version : {"0.0.9", "0.1.0", "0.1.0+build.2", "0.1.0-rc.1", "latest"}) {
+        const Update update{version, "", "", host.download_url(),
+                            base64(sign(new_program, "trusted", false, std::string(product) + " " + version))};
+        EXPECT_EQ(failure(u->download_and_install(update)),
+                  "the update's version " + version + " is not newer than the running version 0.1.0");
+        expect_old_program_intact();
+    }
+}
+
 TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
     offer("0.2.0", new_program, sign(new_program));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
-    auto unreachable = Builder({{closed}, public_key()}, "0.1.0").executable(program).build();
+    auto unreachable = Builder({{closed}, public_key()}, product, "0.1.0").executable(program).build();
     ASSERT_TRUE(unreachable) << unreachable.error();
     const auto checked = unreachable->check();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().starts_with(closed + " could not be reached: ")) << checked.error();
 
     // The first endpoint that answers decides.
-    auto second = Builder({{closed, host.manifest_url()}, public_key()}, "0.1.0").executable(program).build();
+    auto second = Builder({{closed, host.manifest_url()}, public_key()}, product, "0.1.0").executable(program).build();
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->check().value_or(std::nullopt));
 
     const auto missing_url = host.manifest_url() + ".missing";
-    auto missing = Builder({{missing_url}, public_key()}, "0.1.0").executable(program).build();
+    auto missing = Builder({{missing_url}, public_key()}, product, "0.1.0").executable(program).build();
     EXPECT_EQ(missing->check(), std::unexpected(missing_url + " answered 404 Not Found"));
 
-    Builder builder({{host.manifest_url()}, public_key()}, "0.1.0");
+    Builder builder({{host.manifest_url()}, public_key()}, product, "0.1.0");
     for (const std::vector<std::string>& refused :
          std::vector<std::vector<std::string>>{{}, {"ftp://host/latest.json"}, {"no address"}}) {
         EXPECT_FALSE(builder.endpoints(refused));
     }
     EXPECT_TRUE(builder.endpoints({"https://updates.example/latest.json"}));
-    EXPECT_FALSE(Builder({{}, public_key()}, "0.1.0").build());
-    EXPECT_FALSE(Builder({{host.manifest_url()}, "not a key"}, "0.1.0").build());
+    EXPECT_FALSE(Builder({{}, public_key()}, product, "0.1.0").build());
+    EXPECT_FALSE(Builder({{host.manifest_url()}, "not a key"}, product, "0.1.0").build());
     expect_old_program_intact();
 }
 

@@ -29,7 +29,7 @@ constexpr std::size_t runtime_workers = 4;
 std::filesystem::path config_folder(const App& app) {
     if (auto dir = app.config_dir()) return *dir;
     std::error_code ignored;
-    return std::filesystem::temp_directory_path(ignored) / "kestrelvane-varnello";
+    return std::filesystem::temp_directory_path(ignored) / build::package_name;
 }
 
 // The first run leaves an empty `.welcomed` behind and opens the settings window.

@@ -124,7 +124,7 @@ AppContext create_context(AssetTable assets) {
     if (!version) throw std::logic_error("the built-in version is no semantic version");
     context.package_identity = {build::product_name, *version, "",
                                 "Kestrelvane Varnello: control Keynote, PowerPoint and the computer with hand signs",
-                                "kestrelvane-varnello"};
+                                build::package_name};
 
     context.window_icon = WindowIcon{
         std::vector<std::uint8_t>(embedded::window_icon_rgba, embedded::window_icon_rgba + embedded::window_icon_rgba_size),

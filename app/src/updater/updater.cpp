@@ -85,7 +85,7 @@ std::expected<std::optional<std::string>, std::string> endpoint_override(const c
 }
 
 platform::updater::Builder builder_for(const UpdaterConfig& settings) {
-    return platform::updater::Builder({settings.endpoints, settings.pubkey}, build::version);
+    return platform::updater::Builder({settings.endpoints, settings.pubkey}, build::package_name, build::version);
 }
 
 Outcome check_and_install(platform::updater::Builder builder, const char* override_value) {

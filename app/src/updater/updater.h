@@ -35,7 +35,7 @@ using Outcome = std::variant<Installed, NoUpdate, Failed>;
 // the blanks around it, or "KV_UPDATE_URL is not a URL: {}".
 std::expected<std::optional<std::string>, std::string> endpoint_override(const char* value);
 
-// The self-updater's builder for the application's settings and this version.
+// The self-updater's builder for the application's settings, this product and this version.
 platform::updater::Builder builder_for(const UpdaterConfig& settings);
 
 // One check, with download and installation when there is an update. `override_value`

@@ -5,8 +5,16 @@
 // The manifest is one JSON object:
 //   {"version": "0.2.0", "notes": "…", "pub_date": "2026-12-01T12:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of the .minisig file>"}}}
-// An update exists when "version" is a higher semantic version than the running one.
-// An endpoint that answers 204 has no update.
+// An update exists when "version" (a leading "v" dropped) is a higher semantic version than
+// the running one. An endpoint that answers 204 has no update.
+//
+// The signature's trusted comment names what was signed: the product's package name and
+// the version, one space apart and nothing else, e.g. "kestrelvane-varnello 0.2.0". A
+// release is signed with
+//   minisign -S -s <key> -m <program> -t "kestrelvane-varnello 0.2.0"
+// which stores the comment as given. An update is installed only when that comment is
+// exactly its product and manifest version, so a validly signed older build offered under a
+// newer version number is refused.
 #pragma once
 
 #include "platform/minisign.h"
@@ -57,7 +65,8 @@ public:
     // The first endpoint that answers with a manifest decides; a failure names the last
     // endpoint's problem.
     std::expected<std::optional<Update>, std::string> check();
-    // Downloads, verifies, installs; nothing is written unless the signature holds.
+    // Downloads, verifies, installs; nothing is written unless the update is newer than the
+    // running version and its signature holds and names this product and the update's version.
     std::expected<void, std::string> download_and_install(const Update& update);
 
 private:
@@ -65,6 +74,7 @@ private:
     Updater() = default;
     std::vector<std::string> endpoints_;
     minisign::PublicKey key_;
+    std::string product_;
     std::string current_;
     std::string target_;
     std::filesystem::path executable_;
@@ -74,7 +84,9 @@ private:
 
 class Builder {
 public:
-    Builder(Config config, std::string current_version);
+    // `product` is the package name that signatures must name; `current_version` the
+    // running version, which an update must be newer than.
+    Builder(Config config, std::string product, std::string current_version);
 
     // Replaces the endpoints; refused when the list is empty or an address is not an
     // absolute http or https address.
@@ -88,6 +100,7 @@ public:
 
 private:
     Config config_;
+    std::string product_;
     std::string current_;
     std::string target_;
     std::optional<std::filesystem::path> executable_;

@@ -24,7 +24,7 @@ public:
     std::string public_key(const std::string& name = "trusted") const;
     // The text of the signature file that minisign makes for `bytes`.
     std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false,
-                     const std::string& comment = "version 0.2.0") const;
+                     const std::string& comment = "kestrelvane-varnello 0.2.0") const;
 
 private:
     std::filesystem::path dir_;

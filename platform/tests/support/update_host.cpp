@@ -28,7 +28,7 @@ void UpdateHost::offer(const std::string& version, const std::string& payload, c
         nlohmann::json{{"version", version},
                        {"platforms",
                         {{std::string(platform::updater::this_target()),
-                          {{"url", server_.origin() + "/app"}, {"signature", base64(signature_file)}}}}}}
+                          {{"url", download_url()}, {"signature", base64(signature_file)}}}}}}
             .dump();
     const std::lock_guard lock(mutex_);
     manifest_ = manifest;

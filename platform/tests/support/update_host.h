@@ -16,6 +16,7 @@ public:
     // Serves `payload` as version `version` with the text of its signature file.
     void offer(const std::string& version, const std::string& payload, const std::string& signature_file);
     std::string manifest_url() const { return server_.origin() + "/latest.json"; }
+    std::string download_url() const { return server_.origin() + "/app"; }
 
 private:
     std::mutex mutex_;
