@@ -58,11 +58,13 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { uncounted(
 namespace {
 
 using namespace varnello::account;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // A body and what reading it gives: the record, or a failure whose text holds `error`.
 template <class R>
 struct Case {
-    const char* body;
+    std::string_view body;
     std::variant<R, const char*> want;
 };
 
@@ -120,6 +122,9 @@ TEST(AccountRecords, Poll) {
             {(std::string(R"({"status":"ok","token":"t","me":)") + me_json + "}").c_str(), Poll{"ok", "t", me}},
             {R"(["ok","t",[["Ada","ada@example.org"],["w1","Lab"],"pro",true]])", Poll{"ok", "t", me}},
             {R"(["ok"])", Poll{"ok", {}, {}}},
+            // a NUL byte does not end the answer
+            {"{\"status\":\"ok\",\"token\":\"t\"}\0,\"token\":\"other\"}"sv,
+             "parse error at line 1, column 28: syntax error - unexpected NUL byte"},
             {R"({"status":"pending","status":"ok"})", "duplicate field `status` at $"},
             {R"({"status":"ok","me":{"user":{},"workspace":{"id":"w","id":"v"}}})", "duplicate field `id` at $.me.workspace"},
             {R"({"status":"ok","me":"x"})", "invalid type: a string, expected struct Me at $.me"},
@@ -149,19 +154,36 @@ TEST(AccountRecords, MeWhoAndWs) {
 TEST(AccountRecords, OnlyWhiteSpaceMayFollowTheValue) {
     const std::string ws = R"({"id":"w"})";
     for (const char* tail : {"\n", " \t\r\n", ""}) EXPECT_TRUE(read_ws(ws + tail)) << tail;
-    for (const char* tail : {"x", "\n{}", ",", "\f", "\xc2\xa0"}) {
-        const auto got = read_ws(ws + tail);
+    for (const auto tail : {"x"sv, "\n{}"sv, ","sv, "\f"sv, "\xc2\xa0"sv, "\0"sv, "\0{{{ not json"sv, " \0 "sv}) {
+        const auto got = read_ws(ws + std::string(tail));
         ASSERT_FALSE(got) << tail;
         EXPECT_NE(got.error().find("column"), std::string::npos) << got.error();
     }
     // Syntax errors name their place but quote nothing of the body: it may hold a secret.
     EXPECT_EQ(read_ws(ws + "x"), std::unexpected(std::string("parse error at line 1, column 11: syntax error while "
                                                              "parsing value - invalid literal; expected end of input")));
-    const auto unterminated = read_poll(R"({"status":"ok","token":"sekrit)");
-    ASSERT_FALSE(unterminated);
-    EXPECT_EQ(unterminated.error().find("sekrit"), std::string::npos) << unterminated.error();
+    // A NUL byte is placed as the parser places its own failures; one before it wins.
+    EXPECT_EQ(read_ws(ws + "\n \0"s),
+              std::unexpected(std::string("parse error at line 2, column 2: syntax error - unexpected NUL byte")));
+    const auto before_nul = read_ws("{\"id\":x\0}"s);
+    ASSERT_FALSE(before_nul);
+    EXPECT_TRUE(before_nul.error().starts_with("parse error at line 1, column 7: syntax error while parsing value"))
+        << before_nul.error();
     EXPECT_FALSE(read_ws(""));
     EXPECT_FALSE(read_ws("{\"id\":\"\xff\"}"));  // not UTF-8
+}
+
+// A failure text quotes nothing of the body's strings, which may hold a secret, and at
+// most 200 characters of anything else: the settings page shows it.
+TEST(AccountRecords, FailureTextsQuoteLittleOfTheBody) {
+    for (const char* body : {R"({"status":"ok","token":"sekrit)", "{\"status\":\"ok\",\"token\":\"a'; sekrit\x01\"}"}) {
+        const auto got = read_poll(body);
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error().find("sekrit"), std::string::npos) << got.error();
+    }
+    const std::string digits(10 << 20, '7');
+    EXPECT_EQ(read_poll(R"({"status":)" + digits + "}"),
+              std::unexpected("number overflow parsing '" + digits.substr(0, 200) + "…'"));
 }
 
 TEST(AccountRecords, KeysThatAreNotWordsGetTheirOwnPlace) {

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace varnello::account;
 
 using kv_test::me_json;
@@ -64,15 +65,20 @@ TEST_F(AccountServer, LoginSendsTheDeviceAndReadsTheCode) {
 }
 
 TEST_F(AccountServer, LoginFailures) {
-    const std::pair<Answer, const char*> cases[] = {
+    const std::pair<Answer, std::string> cases[] = {
         {{400, "no"}, "Kestrelvane refused the sign-in (400 Bad Request)"},
         {{503, ""}, "Kestrelvane refused the sign-in (503 Service Unavailable)"},
         {{599, ""}, "Kestrelvane refused the sign-in (599 <unknown status code>)"},
         {{200, R"({"code":"c","poll_secret":"s"})"}, "unexpected answer: missing field `verify_path` at $"},
+        {{200, "{\"code\":\"c\",\"poll_secret\":\"s\",\"verify_path\":\"/v\"}\0{"s},
+         "unexpected answer: parse error at line 1, column 50: syntax error - unexpected NUL byte"},
+        {{200, R"({"code":"c","poll_secret":"s","verify_path":"/v","interval":)" + std::string(10 << 20, '7') + "}"},
+         "unexpected answer: number overflow parsing '" + std::string(200, '7') + "…'"},
+        {{200, "", (std::size_t{64} << 20) + 1}, "unexpected answer: the body is larger than 67108864 bytes"},
     };
     for (const auto& [answer, error] : cases) {
         answers({answer});
-        EXPECT_EQ(start_sign_in(server.origin(), "d"), std::unexpected(std::string(error)));
+        EXPECT_EQ(start_sign_in(server.origin(), "d"), std::unexpected(error));
     }
     const auto unreachable = start_sign_in(unreachable_origin(), "d");
     ASSERT_FALSE(unreachable);
@@ -125,6 +131,7 @@ TEST_F(AccountServer, PollingEndsOnTheseAnswers) {
         {{200, R"({"status":"ok","token":"t"})"}, "unexpected answer from Kestrelvane"},
         {{200, R"({"status":"Pending"})"}, "unexpected answer from Kestrelvane"},
         {{200, R"({"status":"pending"} x)"}, "unexpected answer: "},
+        {{200, "{\"status\":\"pending\"}\0{{{ not json"s}, "unexpected answer: parse error at line 1, column 21"},
     };
     for (const auto& [answer, error] : cases) {
         answers({answer});

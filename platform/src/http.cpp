@@ -37,6 +37,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         long status = 0;
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         t.head_done = status >= 200 && !redirect(status);
+        // A body announced larger than allowed is refused before any of it is read.
+        curl_off_t length = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (t.head_done && length > 0 && static_cast<std::uint64_t>(length) > t.max_body) {
+            t.too_large = true;
+            return 0;
+        }
     }
     return size * count;
 }

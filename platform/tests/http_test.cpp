@@ -103,7 +103,7 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
 }
 
 TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
-    Gate gate;
+    Gate gate, never;
     kv_test::LocalServer server;
     server.http.Get("/stall", [&gate](const httplib::Request&, httplib::Response& res) {
         res.status = 200;
@@ -119,6 +119,14 @@ TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
     });
     server.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(4096, 'x'), "text/plain");
+    });
+    // Announces a body one byte over the default limit, then sends none until the test ends.
+    server.http.Get("/announced", [&never](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider((std::size_t{64} << 20) + 1, "text/plain",
+                                 [&never](std::size_t, std::size_t, httplib::DataSink&) {
+                                     never.wait();
+                                     return false;
+                                 });
     });
     server.start();
 
@@ -137,6 +145,15 @@ TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
     EXPECT_EQ(big->status, 200);
     ASSERT_FALSE(big->body);
     EXPECT_EQ(big->body.error(), "the body is larger than 1000 bytes");
+
+    // Refused on the head's word: the body it announces never comes, and a client that
+    // waited for it would give up on its time-out instead.
+    const auto announced = client(60s).send(Request::get(server.origin() + "/announced"));
+    never.release();
+    ASSERT_TRUE(announced) << announced.error();
+    EXPECT_EQ(announced->status, 200);
+    ASSERT_FALSE(announced->body);
+    EXPECT_EQ(announced->body.error(), "the body is larger than 67108864 bytes");
 }
 
 TEST(Http, RedirectsAreFollowedOnlyToHttp) {

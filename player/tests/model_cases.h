@@ -1,5 +1,6 @@
 // The embedded models as the tests see them: the inputs and outputs the hand tracker and
-// the face detector read, and how outputs are compared.
+// the face detector read, the two paths the engine runs them on, and how outputs are
+// compared.
 #pragma once
 
 #include "kv_player/models.h"
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,6 +57,52 @@ inline const std::vector<ModelCase>& model_cases() {
 
 inline std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
     return model_cases()[info.param].name;
+}
+
+// Where the engine runs a model's convolutions: on its own kernels, which it takes where
+// the processor has AVX-512F (with FMA), or on XNNPACK, which runs them on every other
+// processor. A check of a model's values is made on both.
+enum class Path { OwnKernels, Xnnpack };
+
+inline const char* path_name(Path path) { return path == Path::OwnKernels ? "own_kernels" : "xnnpack"; }
+inline void PrintTo(Path path, std::ostream* out) { *out << path_name(path); }
+
+// One model on one path. On a processor without AVX-512F the own-kernel case is skipped.
+class ModelOnPath : public ::testing::TestWithParam<std::tuple<std::size_t, Path>> {
+protected:
+    void SetUp() override {
+        if (path == Path::OwnKernels && !(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")))
+            GTEST_SKIP() << "this processor has no AVX-512F: the engine's own kernels never run here; "
+                            "XNNPACK, which runs in their place, is checked in the xnnpack case";
+    }
+
+    // The model with its convolutions on this case's path, which is checked to be the one
+    // its runs take; null when it does not load.
+    std::shared_ptr<const inference::Model> load(unsigned threads = 1) const {
+        auto m = inference::Model::load(c.bytes(), {.threads = threads, .own_kernels = path == Path::OwnKernels});
+        EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+        if (!m) return nullptr;
+        if (path == Path::OwnKernels) {
+            EXPECT_GT((*m)->own_kernel_convolutions(), 0);
+        } else {
+            EXPECT_EQ((*m)->own_kernel_convolutions(), 0);
+        }
+        return *m;
+    }
+
+    const ModelCase& c = model_cases()[std::get<0>(GetParam())];
+    const Path path = std::get<1>(GetParam());
+};
+
+// Every model on both paths.
+inline auto models_on_both_paths() {
+    return ::testing::Combine(::testing::Range<std::size_t>(0, model_cases().size()),
+                              ::testing::Values(Path::OwnKernels, Path::Xnnpack));
+}
+
+inline std::string model_on_path_name(const ::testing::TestParamInfo<std::tuple<std::size_t, Path>>& info) {
+    const auto [model, path] = info.param;
+    return std::string(model_cases()[model].name) + "_" + path_name(path);
 }
 
 // Largest |a - b| / (1 + |b|); NaN counts as infinitely far.

@@ -1,7 +1,7 @@
 // The embedded models in the inference engine: their inputs and outputs are the ones the
 // hand tracker and the face detector read, their outputs equal those of OpenCV DNN on the
 // same graphs (an independent engine), the thread count changes nothing, and they find
-// the hand and the face in the photos.
+// the hand and the face in the photos, on the engine's own kernels and on XNNPACK.
 #include "model_cases.h"
 
 #include <gtest/gtest.h>
@@ -78,18 +78,21 @@ TEST_P(EmbeddedModel, HasTheInputsAndOutputsTheTrackersRead) {
     }
 }
 
-TEST_P(EmbeddedModel, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThreads) {
-    auto one = inference::Model::load(c.bytes(), {.threads = 1});
-    auto four = inference::Model::load(c.bytes(), {.threads = 4});
-    ASSERT_TRUE(one.has_value()) << one.error();
-    ASSERT_TRUE(four.has_value()) << four.error();
+INSTANTIATE_TEST_SUITE_P(Models, EmbeddedModel, ::testing::Range<std::size_t>(0, 5), case_name);
+
+using EmbeddedModelOnPath = ModelOnPath;
+
+TEST_P(EmbeddedModelOnPath, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThreads) {
+    const auto one = load(1);
+    const auto four = load(4);
+    ASSERT_TRUE(one && four);
     std::vector<std::pair<std::string, std::vector<float>>> inputs = {{"random 1", random_input(c, 11)},
                                                                       {"random 2", random_input(c, 12)}};
     if (auto photo = photo_input(c)) inputs.emplace_back(c.photo, std::move(*photo));
     for (auto& [what, input] : inputs) {
         SCOPED_TRACE(what);
-        const auto a = run(**one, input);
-        const auto b = run(**four, input);
+        const auto a = run(*one, input);
+        const auto b = run(*four, input);
         const auto ref = opencv_outputs(c, input);
         ASSERT_EQ(a.size(), c.outputs.size());
         ASSERT_EQ(b.size(), c.outputs.size());
@@ -105,12 +108,12 @@ TEST_P(EmbeddedModel, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThreads) {
 
 // What the models say of the photos: a wrong layout or a broken conversion would not
 // find the hand or the face.
-TEST_P(EmbeddedModel, SeesTheHandOrTheFaceInThePhoto) {
+TEST_P(EmbeddedModelOnPath, SeesTheHandOrTheFaceInThePhoto) {
     auto input = photo_input(c);
     if (!input) GTEST_SKIP() << "no photo " << c.photo << " in " << KV_PHOTOS_DIR;
-    auto m = inference::Model::load(c.bytes());
-    ASSERT_TRUE(m.has_value()) << m.error();
-    const auto out = run(**m, *input);
+    const auto m = load();
+    ASSERT_TRUE(m);
+    const auto out = run(*m, *input);
     ASSERT_EQ(out.size(), c.outputs.size());
     const std::string name = c.name;
     if (name.starts_with("hand_landmark")) {
@@ -122,7 +125,7 @@ TEST_P(EmbeddedModel, SeesTheHandOrTheFaceInThePhoto) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, EmbeddedModel, ::testing::Range<std::size_t>(0, 5), case_name);
+INSTANTIATE_TEST_SUITE_P(Models, EmbeddedModelOnPath, models_on_both_paths(), model_on_path_name);
 
 TEST(EmbeddedModels, AreWholeOnnxFiles) {
     for (const auto& c : model_cases()) {

@@ -1,5 +1,7 @@
 #include "account/records.h"
 
+#include "platform/text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,22 @@ struct Place {
     }
 };
 
+// What a failure text quotes of the body: its first 200 characters, "…" marking a cut.
+std::string quoted_start(std::string_view text) {
+    const auto start = platform::text::first_chars(text, 200);
+    return start.size() == text.size() ? std::string(text) : fmt::format("{}…", start);
+}
+
+// The syntax failure of a NUL byte at `at`, placed as the parser places its own: lines
+// counted from 1, columns in bytes from 1.
+std::string nul_byte_at(std::string_view text, std::size_t at) {
+    const auto before = text.substr(0, at);
+    const auto line_start = before.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+    return fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL byte",
+                       std::ranges::count(before, '\n') + 1, column);
+}
+
 std::string invalid_type(const json& v, std::string_view expected, const Place& at) {
     return fmt::format("invalid type: {}, expected {} at {}", describe(v), expected, at.text());
 }
@@ -85,6 +103,8 @@ public:
     json& value() { return root_; }
     const Notes& notes() const { return notes_; }
     const std::string& error() const { return error_; }
+    // The bytes the parser had read when it failed on the syntax, the failing one included.
+    std::size_t failed_at() const { return failed_at_; }
 
     // The event interface of the JSON parser; false stops it.
     bool null() { return scalar(nullptr); }
@@ -117,19 +137,24 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." without the tag.
         if (const auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos) {
             what.erase(0, tag + 2);
         }
-        // "; last read: '…'" quotes the body, which may hold a secret.
-        constexpr std::string_view quote = "; last read: '";
-        if (const auto from = what.find(quote); from != std::string::npos) {
-            const auto to = what.find("'; ", from + quote.size());
-            what.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+        // The parser quotes the token it stopped in: "; last read: '…'" is dropped, since
+        // the body may hold a secret, and of a number too large ("number overflow parsing
+        // '…'") only the start is kept.
+        constexpr std::string_view last_read = "; last read: ";
+        const std::string quoted = fmt::format("'{}'", token);
+        if (const auto at = what.find(fmt::format("{}{}", last_read, quoted)); at != std::string::npos) {
+            what.erase(at, last_read.size() + quoted.size());
+        } else if (const auto number = what.find(quoted); number != std::string::npos) {
+            what.replace(number, quoted.size(), fmt::format("'{}'", quoted_start(token)));
         }
         error_ = std::move(what);
+        failed_at_ = position;
         return false;
     }
 
@@ -201,6 +226,7 @@ private:
     Notes notes_;
     std::vector<Open> open_;
     std::string error_;
+    std::size_t failed_at_ = 0;
 };
 
 template <class R>
@@ -377,10 +403,14 @@ const Shape& shape_of() {
 template <class R>
 std::expected<R, std::string> read(std::string_view text) {
     Reader reader(shape_of<R>());
-    // Strict: anything but white space after the value is a syntax error.
-    if (!json::sax_parse(text.begin(), text.end(), &reader)) {
-        return std::unexpected(reader.error().empty() ? std::string("not a JSON value") : reader.error());
+    // Strict: anything but white space after the value is a syntax error. The parser takes
+    // a NUL byte for the end of the text; here it is a syntax error wherever it stands,
+    // unless the parser failed before it.
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &reader);
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos && (parsed || reader.failed_at() > nul)) {
+        return std::unexpected(nul_byte_at(text, nul));
     }
+    if (!parsed) return std::unexpected(reader.error().empty() ? std::string("not a JSON value") : reader.error());
     R record{};
     if (auto error = Decoder(reader.notes()).decode(reader.value(), Place{}, record)) {
         return std::unexpected(std::move(*error));

@@ -1,8 +1,10 @@
 // The account server's answers, read strictly. A record is one JSON object (exact keys
 // in any order, unknown keys skipped, a repeated known key refused) or one JSON array
 // (the members in the order below, optional ones may be left off at the end). Nothing
-// but white space may follow the value. A failure names the problem and its place as a
-// path into the body: "missing field `verify_path` at $", "duplicate field `status` at $".
+// but white space may follow the value; a NUL byte anywhere is a failure. A failure names
+// the problem and its place as a path into the body: "missing field `verify_path` at $",
+// "duplicate field `status` at $". It quotes none of the body's strings and at most 200
+// characters of anything else.
 // An answer nested deeper than 128 levels fails as a whole. Reading keeps only what the
 // record uses, so an answer of any shape takes memory bounded by its size.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     struct Answer {
         int status;
         std::string body;
+        // When set, the head announces a body of this many bytes, and the server then
+        // closes the connection without sending any.
+        std::optional<std::size_t> announced;
     };
     struct Seen {
         std::string method, path, user_agent, content_type, secret, authorization, app_version, body;
@@ -34,7 +38,12 @@ public:
             const Answer answer = script_.empty() ? last_ : script_.front();
             if (!script_.empty()) script_.pop_front();
             res.status = answer.status;
-            res.set_content(answer.body, "application/json");
+            if (answer.announced) {
+                res.set_content_provider(*answer.announced, "application/json",
+                                         [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            } else {
+                res.set_content(answer.body, "application/json");
+            }
         };
         server_.http.Get(".*", serve);
         server_.http.Post(".*", serve);

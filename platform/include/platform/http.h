@@ -54,7 +54,8 @@ public:
     // The whole request, from connecting to the body's last byte; none means no limit.
     ClientBuilder& timeout(std::chrono::milliseconds limit);
     ClientBuilder& user_agent(std::string text);
-    // Bodies longer than this are a body failure (default 64 MiB).
+    // Bodies longer than this are a body failure (default 64 MiB), refused as soon as the
+    // head announces such a length.
     ClientBuilder& max_body(std::size_t bytes);
     std::expected<Client, std::string> build() const;
 

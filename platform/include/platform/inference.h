@@ -53,6 +53,10 @@ struct Options {
     // runs. A run never waits for a pool thread that the system has not yet scheduled,
     // so on a busy machine it is no slower than on one thread.
     unsigned threads = 1;
+    // Where the processor has AVX-512F, the convolutions of the shapes the models are made
+    // of run on the engine's own kernels; false leaves them to XNNPACK, as on any other
+    // processor. Tests turn it off to check that path on such a processor too.
+    bool own_kernels = true;
 };
 
 class Model {
@@ -72,6 +76,9 @@ public:
     // The graph outputs, in graph order.
     const std::vector<TensorInfo>& outputs() const;
     unsigned threads() const;
+    // The convolutions that a run computes on the engine's own kernels: none without
+    // AVX-512F or with `Options::own_kernels` off, when XNNPACK runs every operator.
+    int own_kernel_convolutions() const;
 
     // Runs the model on `input`, whose shape must equal `input().shape`; gives the outputs
     // in graph order.

@@ -57,7 +57,7 @@ Model::~Model() = default;
 std::expected<std::shared_ptr<const Model>, std::string> Model::load(std::span<const std::uint8_t> onnx,
                                                                      Options options) {
     try {
-        auto plan = Plan::build(onnx::parse(onnx), options.threads);
+        auto plan = Plan::build(onnx::parse(onnx), options.threads, options.own_kernels);
         return std::shared_ptr<const Model>(new Model(std::move(plan)));
     } catch (const EngineError& e) {
         return std::unexpected(std::string(e.what()));
@@ -71,6 +71,13 @@ std::expected<std::shared_ptr<const Model>, std::string> Model::load(std::span<c
 const TensorInfo& Model::input() const { return plan_->in_info; }
 const std::vector<TensorInfo>& Model::outputs() const { return plan_->out_info; }
 unsigned Model::threads() const { return plan_->threads; }
+
+int Model::own_kernel_convolutions() const {
+    int n = 0;
+    for (const Plan::Step& step : plan_->steps)
+        if (step.kernel != Plan::Step::Kernel::None) n += int(step.ops.size());
+    return n;
+}
 
 std::expected<std::vector<Tensor>, std::string> Model::run(const Tensor& input) const {
     if (input.shape() != plan_->in_info.shape)
