@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -118,13 +119,25 @@ bool hand_over(int fd, const Launch& self) {
     return n == 1;
 }
 
+// An absolute path to a folder of this user's with mode 0700: no other user can put a
+// socket there first.
+bool usable_runtime_dir(const char* dir) {
+    struct stat info{};
+    return dir && dir[0] == '/' && ::stat(dir, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 0777) == 0700;
+}
+
 }  // namespace
 
-std::string socket_path(std::string_view identifier) {
+std::string socket_path(std::string_view identifier, const char* runtime_dir) {
     std::string name(identifier);
     std::replace(name.begin(), name.end(), '.', '_');
     std::replace(name.begin(), name.end(), '-', '_');
-    return fmt::format("/tmp/{}_si.sock", name);
+    return fmt::format("{}/{}_si.sock", usable_runtime_dir(runtime_dir) ? runtime_dir : "/tmp", name);
+}
+
+std::string socket_path(std::string_view identifier) {
+    return socket_path(identifier, std::getenv("XDG_RUNTIME_DIR"));
 }
 
 struct Listener::Impl {

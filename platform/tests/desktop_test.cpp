@@ -5,13 +5,20 @@
 #include "platform/desktop_probe.h"
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -376,6 +383,85 @@ TEST(Launch, ASecondLaunchEndsWith0AndReachesTheFirst) {
     const auto first_exit = first->wait_for(60s);
     ASSERT_TRUE(first_exit.has_value());
     EXPECT_EQ(first_exit->code, 0);
+}
+
+// Launch probes on an identifier of their own, each with a fresh folder of mode 0700 as its
+// XDG_RUNTIME_DIR, whatever the environment of the test run.
+struct ProbeLaunches {
+    std::string id = "org.example.probe-" + std::to_string(::getpid());
+    std::string runtime_dir;
+
+    ProbeLaunches() {
+        char pattern[] = "/tmp/kv-runtime-XXXXXX";
+        runtime_dir = ::mkdtemp(pattern) ? pattern : "";
+        EXPECT_FALSE(runtime_dir.empty());
+    }
+    ~ProbeLaunches() { std::filesystem::remove_all(runtime_dir); }
+
+    std::expected<platform::process::Child, std::string> start(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
+        return platform::process::Child::spawn("env", args, {.out = platform::process::Stdio::Pipe});
+    }
+
+    // Starts a first probe, then a second one: the second ends with 0 and the first reports
+    // the second's arguments.
+    void expect_second_launch_reaches_first() const {
+        auto first = start({});
+        ASSERT_TRUE(first.has_value()) << first.error();
+        std::string out;
+        ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 60s)) << out;
+        auto second = start({"again"});
+        ASSERT_TRUE(second.has_value()) << second.error();
+        const auto second_exit = second->wait_for(60s);
+        ASSERT_TRUE(second_exit.has_value());
+        EXPECT_EQ(second_exit->code, 0);
+        EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|again\n", out, 60s)) << out;
+    }
+};
+
+// A process of user 65534 that listens on `path` until this is destroyed.
+class ForeignListener {
+public:
+    explicit ForeignListener(std::string path) : path_(std::move(path)) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(7);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(8);
+            (void)!::write(ready[1], "1", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        bound_ = ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+private:
+    static constexpr uid_t nobody = 65534;
+    std::string path_;
+    pid_t pid_ = -1;
+    bool bound_ = false;
+};
+
+TEST(Launch, AnotherUsersSocketInTmpDoesNotKeepASecondLaunchFromTheFirst) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to bind a socket as another user (uid 65534)";
+    const ProbeLaunches probes;
+    // Another user got to the shared folder first, at the name the identifier gives there.
+    ForeignListener squatter("/tmp/org_example_probe_" + std::to_string(::getpid()) + "_si.sock");
+    ASSERT_TRUE(squatter.bound());
+    probes.expect_second_launch_reaches_first();
 }
 
 TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {

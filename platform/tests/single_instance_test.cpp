@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,9 +69,34 @@ void leave_stale_socket(const std::string& path) {
     ::close(fd);
 }
 
-TEST(SingleInstance, SocketPathIsNamedAfterTheIdentifier) {
-    EXPECT_EQ(si::socket_path("com.kestrelvane.varnello"), "/tmp/com_kestrelvane_varnello_si.sock");
-    EXPECT_EQ(si::socket_path("org.example.my-app"), "/tmp/org_example_my_app_si.sock");
+TEST(SingleInstance, TheSocketIsNamedAfterTheIdentifierInAUsableRuntimeFolderElseInTmp) {
+    char pattern[] = "/tmp/kv_si_runtime_XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);  // this user's, mode 0700
+    const std::string file = dir + "/file";
+    const std::string other = dir + "/other";
+    const std::string open = dir + "/open";
+    const std::string link = dir + "/link";
+    const std::string missing = dir + "/missing";
+    const std::string relative = std::filesystem::relative(dir).string();
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0700)), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+    const bool root = ::getuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(other.c_str(), nobody, nobody), 0);
+    }
+
+    EXPECT_EQ(si::socket_path("com.kestrelvane.varnello", dir.c_str()), dir + "/com_kestrelvane_varnello_si.sock");
+    EXPECT_EQ(si::socket_path("org.example.my-app", link.c_str()), link + "/org_example_my_app_si.sock");
+    const char* unusable[] = {nullptr, "", relative.c_str(), file.c_str(), open.c_str(), missing.c_str(),
+                              root ? other.c_str() : nullptr};
+    for (const char* runtime_dir : unusable) {
+        EXPECT_EQ(si::socket_path("org.example.my-app", runtime_dir), "/tmp/org_example_my_app_si.sock")
+            << (runtime_dir ? runtime_dir : "(unset)");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {

@@ -7,9 +7,10 @@
 //   else if (std::holds_alternative<single_instance::Handed>(*claim)) std::exit(0);
 //   else keep std::get<std::unique_ptr<single_instance::Listener>>(*claim) alive
 //
-// The socket is the user's alone: mode 0600, and each side checks the other's uid
-// (SO_PEERCRED), so another local user can neither receive a launch nor fake one. A socket
-// left by a crashed instance is replaced.
+// The socket is the user's alone: it lives in the user's runtime folder when there is a
+// usable one, its mode is 0600, and each side checks the other's uid (SO_PEERCRED), so
+// another local user can neither receive a launch nor fake one. A socket left by a crashed
+// instance is replaced.
 #pragma once
 
 #include <expected>
@@ -22,7 +23,13 @@
 
 namespace platform::single_instance {
 
-// "/tmp/{}_si.sock" with every "." and "-" of the identifier made "_".
+// "{runtime_dir}/{}_si.sock" when `runtime_dir` (the user's XDG_RUNTIME_DIR, null when
+// unset) is usable, else "/tmp/{}_si.sock", with every "." and "-" of the identifier made
+// "_". Usable means what the base-directory rules promise and what keeps other users out:
+// an absolute path naming a folder (links followed) that belongs to this user and has mode
+// 0700. Every launch picks the path by this rule, so a second one finds the first.
+std::string socket_path(std::string_view identifier, const char* runtime_dir);
+// The same with this process's XDG_RUNTIME_DIR.
 std::string socket_path(std::string_view identifier);
 
 struct Launch {
