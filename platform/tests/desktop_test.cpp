@@ -4,6 +4,7 @@
 #include "platform/desktop.h"
 #include "platform/desktop_probe.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -402,14 +405,17 @@ struct ProbeLaunches {
         args.insert(args.begin(), {"XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
         return platform::process::Child::spawn("env", args, {.out = platform::process::Stdio::Pipe});
     }
+    // The socket the first probe listens on.
+    std::string socket() const { return platform::single_instance::socket_path(id, runtime_dir.c_str()); }
 
-    // Starts a first probe, then a second one: the second ends with 0 and the first reports
-    // the second's arguments.
-    void expect_second_launch_reaches_first() const {
+    // Starts a first probe, runs `meanwhile`, then starts a second probe: the second ends
+    // with 0 and the first reports the second's arguments.
+    void expect_second_launch_reaches_first(const std::function<void()>& meanwhile = [] {}) const {
         auto first = start({});
         ASSERT_TRUE(first.has_value()) << first.error();
         std::string out;
         ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 60s)) << out;
+        meanwhile();
         auto second = start({"again"});
         ASSERT_TRUE(second.has_value()) << second.error();
         const auto second_exit = second->wait_for(60s);
@@ -418,6 +424,19 @@ struct ProbeLaunches {
         EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|again\n", out, 60s)) << out;
     }
 };
+
+// A connection to `path`, or -1.
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A process of user 65534 that listens on `path` until this is destroyed.
 class ForeignListener {
@@ -462,6 +481,32 @@ TEST(Launch, AnotherUsersSocketInTmpDoesNotKeepASecondLaunchFromTheFirst) {
     ForeignListener squatter("/tmp/org_example_probe_" + std::to_string(::getpid()) + "_si.sock");
     ASSERT_TRUE(squatter.bound());
     probes.expect_second_launch_reaches_first();
+}
+
+TEST(Launch, AClientThatSendsSlowlyDoesNotKeepASecondLaunchWaiting) {
+    const ProbeLaunches probes;
+    int drip = -1;
+    std::mutex mutex;
+    std::condition_variable stop_dripping;
+    bool stopped = false;
+    std::thread dripping;
+    // A program of the same user that sends one byte a second and never finishes.
+    probes.expect_second_launch_reaches_first([&] {
+        drip = connect_to(probes.socket());
+        ASSERT_GE(drip, 0);
+        ASSERT_EQ(::send(drip, "/", 1, MSG_NOSIGNAL), 1);
+        dripping = std::thread([&] {
+            std::unique_lock lock(mutex);
+            while (!stop_dripping.wait_for(lock, 1s, [&] { return stopped; })) (void)::send(drip, "x", 1, MSG_NOSIGNAL);
+        });
+    });
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    stop_dripping.notify_all();
+    if (dripping.joinable()) dripping.join();
+    ::close(drip);
 }
 
 TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {

@@ -13,6 +13,8 @@
 // instance is replaced.
 #pragma once
 
+#include <platform/clock.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,8 +39,10 @@ struct Launch {
     std::string cwd;
 };
 
-// The first instance's listener. Later launches reach the callback on the listener's own
-// thread, one at a time. Destroying it stops the thread and removes the socket.
+// The first instance's listener. It serves connections side by side, and each has 5 s from
+// connecting to send its launch, so a slow or stuck client holds up no other launch. Later
+// launches reach the callback on the listener's own thread, one at a time. Destroying it
+// stops its threads and removes the socket.
 class Listener {
 public:
     ~Listener();
@@ -63,7 +67,9 @@ struct Untrusted {
 
 using Claim = std::variant<Handed, std::unique_ptr<Listener>, Untrusted>;
 
+// `clock` times the listener's 5 s per connection.
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self,
-                                        std::function<void(Launch)> on_launch);
+                                        std::function<void(Launch)> on_launch,
+                                        time::Clock& clock = time::steady());
 
 }  // namespace platform::single_instance
