@@ -77,7 +77,7 @@ TEST(Context, DescribesTheProduct) {
     EXPECT_EQ(desktop.identifier, config.identifier);
     EXPECT_EQ(desktop.invoke_windows, std::vector<std::string>{"settings"});
     EXPECT_EQ(desktop.asset("/index.html"), context.asset_table->get("/index.html"));
-    EXPECT_EQ(platform::single_instance::socket_path(config.identifier), "/tmp/com_kestrelvane_varnello_si.sock");
+    EXPECT_EQ(platform::single_instance::socket_path(config.identifier, nullptr), "/tmp/com_kestrelvane_varnello_si.sock");
 }
 
 TEST(Context, CarriesTheUpdaterSettings) {

@@ -4,14 +4,24 @@
 #include "platform/desktop.h"
 #include "platform/desktop_probe.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -376,6 +386,127 @@ TEST(Launch, ASecondLaunchEndsWith0AndReachesTheFirst) {
     const auto first_exit = first->wait_for(60s);
     ASSERT_TRUE(first_exit.has_value());
     EXPECT_EQ(first_exit->code, 0);
+}
+
+// Launch probes on an identifier of their own, each with a fresh folder of mode 0700 as its
+// XDG_RUNTIME_DIR, whatever the environment of the test run.
+struct ProbeLaunches {
+    std::string id = "org.example.probe-" + std::to_string(::getpid());
+    std::string runtime_dir;
+
+    ProbeLaunches() {
+        char pattern[] = "/tmp/kv-runtime-XXXXXX";
+        runtime_dir = ::mkdtemp(pattern) ? pattern : "";
+        EXPECT_FALSE(runtime_dir.empty());
+    }
+    ~ProbeLaunches() { std::filesystem::remove_all(runtime_dir); }
+
+    std::expected<platform::process::Child, std::string> start(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
+        return platform::process::Child::spawn("env", args, {.out = platform::process::Stdio::Pipe});
+    }
+    // The socket the first probe listens on.
+    std::string socket() const { return platform::single_instance::socket_path(id, runtime_dir.c_str()); }
+
+    // Starts a first probe, runs `meanwhile`, then starts a second probe: the second ends
+    // with 0 and the first reports the second's arguments.
+    void expect_second_launch_reaches_first(const std::function<void()>& meanwhile = [] {}) const {
+        auto first = start({});
+        ASSERT_TRUE(first.has_value()) << first.error();
+        std::string out;
+        ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 60s)) << out;
+        meanwhile();
+        auto second = start({"again"});
+        ASSERT_TRUE(second.has_value()) << second.error();
+        const auto second_exit = second->wait_for(60s);
+        ASSERT_TRUE(second_exit.has_value());
+        EXPECT_EQ(second_exit->code, 0);
+        EXPECT_TRUE(wait_for_line(first->stdout_fd(), "launch:|" + id + "|again\n", out, 60s)) << out;
+    }
+};
+
+// A connection to `path`, or -1.
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process of user 65534 that listens on `path` until this is destroyed.
+class ForeignListener {
+public:
+    explicit ForeignListener(std::string path) : path_(std::move(path)) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(7);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(8);
+            (void)!::write(ready[1], "1", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        bound_ = ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+private:
+    static constexpr uid_t nobody = 65534;
+    std::string path_;
+    pid_t pid_ = -1;
+    bool bound_ = false;
+};
+
+TEST(Launch, AnotherUsersSocketInTmpDoesNotKeepASecondLaunchFromTheFirst) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to bind a socket as another user (uid 65534)";
+    const ProbeLaunches probes;
+    // Another user got to the shared folder first, at the name the identifier gives there.
+    ForeignListener squatter("/tmp/org_example_probe_" + std::to_string(::getpid()) + "_si.sock");
+    ASSERT_TRUE(squatter.bound());
+    probes.expect_second_launch_reaches_first();
+}
+
+TEST(Launch, AClientThatSendsSlowlyDoesNotKeepASecondLaunchWaiting) {
+    const ProbeLaunches probes;
+    int drip = -1;
+    std::mutex mutex;
+    std::condition_variable stop_dripping;
+    bool stopped = false;
+    std::thread dripping;
+    // A program of the same user that sends one byte a second and never finishes.
+    probes.expect_second_launch_reaches_first([&] {
+        drip = connect_to(probes.socket());
+        ASSERT_GE(drip, 0);
+        ASSERT_EQ(::send(drip, "/", 1, MSG_NOSIGNAL), 1);
+        dripping = std::thread([&] {
+            std::unique_lock lock(mutex);
+            while (!stop_dripping.wait_for(lock, 1s, [&] { return stopped; })) (void)::send(drip, "x", 1, MSG_NOSIGNAL);
+        });
+    });
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    stop_dripping.notify_all();
+    if (dripping.joinable()) dripping.join();
+    ::close(drip);
 }
 
 TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {

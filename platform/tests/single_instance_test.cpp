@@ -1,8 +1,11 @@
 #include "platform/single_instance.h"
 
+#include "manual_clock.h"
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,9 +71,34 @@ void leave_stale_socket(const std::string& path) {
     ::close(fd);
 }
 
-TEST(SingleInstance, SocketPathIsNamedAfterTheIdentifier) {
-    EXPECT_EQ(si::socket_path("com.kestrelvane.varnello"), "/tmp/com_kestrelvane_varnello_si.sock");
-    EXPECT_EQ(si::socket_path("org.example.my-app"), "/tmp/org_example_my_app_si.sock");
+TEST(SingleInstance, TheSocketIsNamedAfterTheIdentifierInAUsableRuntimeFolderElseInTmp) {
+    char pattern[] = "/tmp/kv_si_runtime_XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);  // this user's, mode 0700
+    const std::string file = dir + "/file";
+    const std::string other = dir + "/other";
+    const std::string open = dir + "/open";
+    const std::string link = dir + "/link";
+    const std::string missing = dir + "/missing";
+    const std::string relative = std::filesystem::relative(dir).string();
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0700)), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+    const bool root = ::getuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(other.c_str(), nobody, nobody), 0);
+    }
+
+    EXPECT_EQ(si::socket_path("com.kestrelvane.varnello", dir.c_str()), dir + "/com_kestrelvane_varnello_si.sock");
+    EXPECT_EQ(si::socket_path("org.example.my-app", link.c_str()), link + "/org_example_my_app_si.sock");
+    const char* unusable[] = {nullptr, "", relative.c_str(), file.c_str(), open.c_str(), missing.c_str(),
+                              root ? other.c_str() : nullptr};
+    for (const char* runtime_dir : unusable) {
+        EXPECT_EQ(si::socket_path("org.example.my-app", runtime_dir), "/tmp/org_example_my_app_si.sock")
+            << (runtime_dir ? runtime_dir : "(unset)");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
@@ -147,12 +175,47 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // Launches are taken one at a time, in order: once ours is in, the refused one would be too.
+    // The other user's connection was closed before its process ended: had it been taken, it
+    // would be in the inbox before ours.
     EXPECT_EQ(launch(socket.path, {"ours"}), 0);
     ASSERT_EQ(inbox.wait_for(1, 60s), 1u);
     std::lock_guard lock(inbox.mutex);
     EXPECT_EQ(inbox.launches.size(), 1u);
     EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"ours"});
+}
+
+// Connects to `path` as a client of this user would.
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST(SingleInstance, AClientThatSendsSlowlyIsDropped5sAfterConnectingWhileOthersAreServed) {
+    kv_test::ManualClock clock;  // the listener's alarm waits on it
+    TestSocket socket;
+    Inbox inbox;
+    auto first = si::claim(socket.path, {}, inbox.callback(), clock);
+    ASSERT_TRUE(first.has_value()) << first.error();
+
+    const int slow = connect_to(socket.path);
+    ASSERT_EQ(::send(slow, "/", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(launch(socket.path, {"meanwhile"}), 0);  // connected after the slow one
+    ASSERT_EQ(inbox.wait_for(1, 60s), 1u);
+
+    clock.advance(5s - 1ms);
+    pollfd p{slow, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // still open, not answered
+    ASSERT_EQ(::send(slow, "x", 1, MSG_NOSIGNAL), 1);  // a byte just in time does not extend its time
+    clock.advance(1ms);
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+    char answer = 0;
+    EXPECT_LE(::recv(slow, &answer, 1, 0), 0);  // closed without the confirmation
+    ::close(slow);
+    EXPECT_EQ(inbox.wait_for(2, 0ms), 1u);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 //   else if (std::holds_alternative<single_instance::Handed>(*claim)) std::exit(0);
 //   else keep std::get<std::unique_ptr<single_instance::Listener>>(*claim) alive
 //
-// The socket is the user's alone: mode 0600, and each side checks the other's uid
-// (SO_PEERCRED), so another local user can neither receive a launch nor fake one. A socket
-// left by a crashed instance is replaced.
+// The socket is the user's alone: it lives in the user's runtime folder when there is a
+// usable one, its mode is 0600, and each side checks the other's uid (SO_PEERCRED), so
+// another local user can neither receive a launch nor fake one. A socket left by a crashed
+// instance is replaced.
 #pragma once
+
+#include <platform/clock.h>
 
 #include <expected>
 #include <functional>
@@ -22,7 +25,13 @@
 
 namespace platform::single_instance {
 
-// "/tmp/{}_si.sock" with every "." and "-" of the identifier made "_".
+// "{runtime_dir}/{}_si.sock" when `runtime_dir` (the user's XDG_RUNTIME_DIR, null when
+// unset) is usable, else "/tmp/{}_si.sock", with every "." and "-" of the identifier made
+// "_". Usable means what the base-directory rules promise and what keeps other users out:
+// an absolute path naming a folder (links followed) that belongs to this user and has mode
+// 0700. Every launch picks the path by this rule, so a second one finds the first.
+std::string socket_path(std::string_view identifier, const char* runtime_dir);
+// The same with this process's XDG_RUNTIME_DIR.
 std::string socket_path(std::string_view identifier);
 
 struct Launch {
@@ -30,8 +39,10 @@ struct Launch {
     std::string cwd;
 };
 
-// The first instance's listener. Later launches reach the callback on the listener's own
-// thread, one at a time. Destroying it stops the thread and removes the socket.
+// The first instance's listener. It serves connections side by side, and each has 5 s from
+// connecting to send its launch, so a slow or stuck client holds up no other launch. Later
+// launches reach the callback on the listener's own thread, one at a time. Destroying it
+// stops its threads and removes the socket.
 class Listener {
 public:
     ~Listener();
@@ -56,7 +67,9 @@ struct Untrusted {
 
 using Claim = std::variant<Handed, std::unique_ptr<Listener>, Untrusted>;
 
+// `clock` times the listener's 5 s per connection.
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self,
-                                        std::function<void(Launch)> on_launch);
+                                        std::function<void(Launch)> on_launch,
+                                        time::Clock& clock = time::steady());
 
 }  // namespace platform::single_instance
