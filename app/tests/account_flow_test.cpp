@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "manual_clock.h"
 #include "support/account_server.h"
@@ -245,6 +246,43 @@ TEST_F(AccountFlow, AccountCheck) {
         if (c.log) {
             EXPECT_EQ(log.count(c.log), 1u) << c.log;
         }
+    }
+}
+
+// The check's answer comes after the user signed out, or in with another account: what
+// the user did stays, in the settings and in the credential store.
+TEST_F(AccountFlow, AccountCheckAnsweredLateLeavesWhatTheUserDidMeanwhile) {
+    const struct {
+        Answer me;
+        bool sign_in;  // meanwhile; else a sign-out
+    } cases[] = {
+        {{200, kv_test::me_json}, false},
+        {{401, ""}, false},
+        {{200, kv_test::me_json}, true},
+        {{403, ""}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} after a sign-{}", c.me.status, c.sign_in ? "in" : "out"));
+        store_account();
+        server.answers({c.me, {201, started_body()}, {200, ok_body}});
+        server.hold("/api/varnello/me");
+        std::thread check([&] { check_account(shell()); });
+        EXPECT_TRUE(server.holding());
+        if (c.sign_in) {
+            sign_in_to_the_end();
+        } else {
+            sign_out(shell());
+        }
+        server.release();
+        check.join();
+
+        const auto want = c.sign_in ? std::optional<std::string>("tok-1") : std::nullopt;
+        const auto account = config->get().account;
+        EXPECT_EQ(account ? std::optional(account->token) : std::nullopt, want);
+        store_clock.settle();
+        const auto stored = keyring->read(config::token_item);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*stored, want);
     }
 }
 

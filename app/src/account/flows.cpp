@@ -84,13 +84,22 @@ void check_account(const Shell& shell) {
     if (!settings->account) return;
     const auto& token = settings->account->token;
     const auto outcome = fetch_me(settings->server_url, token);
+    // The answer speaks for this token only: when a sign-out or another sign-in came while
+    // it was on its way, that stays and the answer is dropped. False: dropped.
+    const auto store = [&](std::optional<config::Account> account) {
+        bool current = false;
+        shell.config->update([&](config::Settings& s) {
+            current = s.account && s.account->token == token;
+            if (current) s.account = std::move(account);
+        });
+        return current;
+    };
     if (!outcome) {
         platform::log::info(app_target, "account check: {}", outcome.error());
     } else if (const auto* me = std::get_if<Me>(&*outcome)) {
-        shell.config->update([&](config::Settings& s) { s.account = account_from(token, *me); });
-    } else {
+        store(account_from(token, *me));
+    } else if (store(std::nullopt)) {
         platform::log::info(app_target, "the sign-in was revoked on the server; signed out");
-        shell.config->update([](config::Settings& s) { s.account.reset(); });
     }
     shell.changed();
 }
