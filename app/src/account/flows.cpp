@@ -31,7 +31,8 @@ Shell shell(const platform::desktop::App& app) {
         .config = std::shared_ptr<config::Config>(shared, shared->config.get()),
         .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
         .changed = [app] { changed(app); },
-        .open_browser = [](const std::string& address) { return platform::opener::open(address); },
+        // The sign-in runs on the runtime: it can wait for a browser that fails at once.
+        .open_browser = [](const std::string& address) { return platform::opener::open_and_check(address); },
         .timers = app.state<platform::runtime::Runtime>(),
     };
 }
