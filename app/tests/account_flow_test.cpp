@@ -2,11 +2,15 @@
 
 #include "platform/credentials.h"
 #include "platform/log.h"
+#include "platform/opener.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "fake_opener.h"
 #include "manual_clock.h"
 #include "support/account_server.h"
 
@@ -176,6 +180,51 @@ TEST_F(AccountFlow, FailedSignInsShowTheirReason) {
     EXPECT_TRUE(last().error->starts_with("Kestrelvane could not be reached: ")) << *last().error;
 }
 
+// The real opener, with xdg-open from PATH: it has a moment to fail before the code is
+// polled for. Its clock moves only when the test moves it.
+TEST_F(AccountFlow, SignInHearsFromXdgOpen) {
+    kv_test::FakeOpener xdg_open;
+    kv_test::ManualClock browser_clock;
+    auto with_xdg_open = shell();
+    with_xdg_open.open_browser = [&](const std::string& address) {
+        return platform::opener::open_and_check(address, browser_clock);
+    };
+    // The sign-in as the runtime runs it, on a thread of its own, up to its polling.
+    const auto start = [&] {
+        return std::async(std::launch::async, [&] { sign_in(with_xdg_open, [] {}); });
+    };
+
+    // No browser: xdg-open exits 3 at once, and the page says so without waiting.
+    xdg_open.exit_with(3);
+    server.answers({{201, started_body()}});
+    auto no_browser = start();
+    if (no_browser.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the sign-in waited for the check time";
+        browser_clock.set_threads(0);
+        browser_clock.advance(platform::opener::check_time);
+        browser_clock.set_threads(1);
+    }
+    no_browser.get();
+    EXPECT_EQ(last(), (Event{false, {}, "The browser did not open: xdg-open exited with status 3"}));
+    EXPECT_EQ(server.requests().size(), 1u) << "no polling";
+
+    // A browser that runs: xdg-open stays, and after the check time the code is polled for.
+    xdg_open.exit_with(0);
+    xdg_open.stay();
+    server.answers({{201, started_body()}, {200, ok_body}});
+    auto browser = start();
+    browser_clock.settle();       // the sign-in waits for xdg-open's verdict
+    browser_clock.set_threads(0);  // and waits no more after the check time
+    browser_clock.advance(platform::opener::check_time);
+    EXPECT_EQ(browser.wait_for(60s), std::future_status::ready);
+    browser.get();
+    EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect?x=1\n");
+    while (last().signing_in) clock->next();
+    EXPECT_EQ(last(), (Event{false, {}, {}}));
+    ASSERT_TRUE(config->get().account);
+    EXPECT_EQ(config->get().account->token, "tok-1");
+}
+
 TEST_F(AccountFlow, CancelAndASecondSignInWhileOneRuns) {
     server.answers({{201, started_body()}}, {200, R"({"status":"pending"})"});
     const auto first = start_sign_in();
@@ -245,6 +294,43 @@ TEST_F(AccountFlow, AccountCheck) {
         if (c.log) {
             EXPECT_EQ(log.count(c.log), 1u) << c.log;
         }
+    }
+}
+
+// The check's answer comes after the user signed out, or in with another account: what
+// the user did stays, in the settings and in the credential store.
+TEST_F(AccountFlow, AccountCheckAnsweredLateLeavesWhatTheUserDidMeanwhile) {
+    const struct {
+        Answer me;
+        bool sign_in;  // meanwhile; else a sign-out
+    } cases[] = {
+        {{200, kv_test::me_json}, false},
+        {{401, ""}, false},
+        {{200, kv_test::me_json}, true},
+        {{403, ""}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} after a sign-{}", c.me.status, c.sign_in ? "in" : "out"));
+        store_account();
+        server.answers({c.me, {201, started_body()}, {200, ok_body}});
+        server.hold("/api/varnello/me");
+        std::thread check([&] { check_account(shell()); });
+        EXPECT_TRUE(server.holding());
+        if (c.sign_in) {
+            sign_in_to_the_end();
+        } else {
+            sign_out(shell());
+        }
+        server.release();
+        check.join();
+
+        const auto want = c.sign_in ? std::optional<std::string>("tok-1") : std::nullopt;
+        const auto account = config->get().account;
+        EXPECT_EQ(account ? std::optional(account->token) : std::nullopt, want);
+        store_clock.settle();
+        const auto stored = keyring->read(config::token_item);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*stored, want);
     }
 }
 

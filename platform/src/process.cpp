@@ -174,19 +174,23 @@ Exit Child::kill_and_wait() {
     return wait();
 }
 
+void read_through(int fd, const std::function<void(std::string_view)>& take) {
+    char chunk[4096];
+    for (;;) {
+        const auto got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        take(std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+}
+
 bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
 
 std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args) {
     auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
     if (!child) return std::unexpected(child.error());
     std::string output;
-    char chunk[4096];
-    for (;;) {
-        const auto got = ::read(child->stdout_fd(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(got));
-    }
+    read_through(child->stdout_fd(), [&](std::string_view piece) { output += piece; });
     return Captured{std::move(output), child->wait()};
 }
 

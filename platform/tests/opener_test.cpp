@@ -1,16 +1,19 @@
 #include "platform/opener.h"
 
+#include "platform/log.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <future>
 #include <thread>
 
-namespace fs = std::filesystem;
+#include "fake_opener.h"
+#include "manual_clock.h"
+
 using namespace std::chrono_literals;
+using platform::opener::check_time;
 
 namespace {
 
@@ -20,63 +23,118 @@ std::string error_of(const Result& result) {
     return result ? std::string() : result.error();
 }
 
-
-// A recording xdg-open first in PATH: it writes its arguments, one a line, and stays
-// open like a browser until the test lets it go (a minute at most), then notes its end.
-struct FakeOpener {
-    fs::path dir = fs::temp_directory_path() / ("kv_opener_" + std::to_string(::getpid()));
-    std::string saved_path = std::getenv("PATH");
-
-    FakeOpener() {
-        fs::create_directories(dir);
-        std::ofstream(dir / "xdg-open") << "#!/bin/sh\n"
-                                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                                           "i=0\n"
-                                           "while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                           ": > \"$0.ended\"\n";
-        fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-        setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+// Whether `ready` holds within a minute.
+template <class Ready>
+bool eventually(Ready ready) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; !ready();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
     }
-    ~FakeOpener() {
-        setenv("PATH", saved_path.c_str(), 1);
-        if (fs::exists(dir / "xdg-open.args")) {  // it ran: let it end first
-            release();
-            for (auto deadline = std::chrono::steady_clock::now() + 60s;
-                 !ended() && std::chrono::steady_clock::now() < deadline;) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        fs::remove_all(dir);
+    return true;
+}
+
+// `open_and_check` on a thread of its own, with a clock that moves only when the test
+// moves it.
+struct Check {
+    kv_test::ManualClock clock;
+    std::future<std::expected<void, std::string>> result;
+
+    explicit Check(const std::string& address)
+        : result(std::async(std::launch::async,
+                            [this, address] { return platform::opener::open_and_check(address, clock); })) {}
+    ~Check() {
+        if (result.valid()) (void)verdict();
     }
-    void release() const { std::ofstream(dir / "xdg-open.release"); }
-    bool ended() const { return fs::exists(dir / "xdg-open.ended"); }
-    std::string recorded() const {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            std::ifstream in(dir / "xdg-open.args");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!text.empty()) return text;
-            std::this_thread::sleep_for(10ms);
+    bool decided() const { return result.wait_for(0s) == std::future_status::ready; }
+    // Moves the clock to `elapsed` of the check time, once the check waits on it; at the
+    // end of the check time the check stops waiting for good.
+    void advance_to(platform::time::Duration elapsed) {
+        clock.settle();
+        if (elapsed >= check_time) clock.set_threads(0);
+        clock.advance_to(clock.start() + elapsed);
+    }
+    // The verdict, once given (a minute of real time at most, the clock standing still
+    // meanwhile); when it does not come, the check time is ended.
+    std::expected<void, std::string> verdict() {
+        if (result.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "no verdict before the check time";
+            clock.set_threads(0);
+            clock.advance(check_time);
         }
-        return "";
+        return result.get();
     }
 };
 
+const std::string address = "https://example.test/connect?code=K-1";
+
 TEST(Opener, HandsTheAddressOverAsOneArgumentWithoutWaiting) {
-    FakeOpener fake;
-    const std::string address = "https://example.test/settings/plan?a=1&b=$(touch x);echo 'y'";
-    ASSERT_TRUE(platform::opener::open(address).has_value());
+    kv_test::FakeOpener fake;
+    fake.stay();
+    const std::string tricky = "https://example.test/settings/plan?a=1&b=$(touch x);echo 'y'";
+    ASSERT_TRUE(platform::opener::open(tricky).has_value());
     EXPECT_FALSE(fake.ended()) << "open waited for the opener to end";
-    EXPECT_EQ(fake.recorded(), address + "\n");
+    EXPECT_EQ(fake.recorded(), tricky + "\n");
 }
 
 TEST(Opener, RefusesWhatIsNoAddressAndReportsAMissingProgram) {
     EXPECT_EQ(error_of(platform::opener::open("")), "no address to open");
     EXPECT_EQ(error_of(platform::opener::open("--help")), "refusing to open --help");
+    EXPECT_EQ(error_of(platform::opener::open_and_check("--help")), "refusing to open --help");
     const std::string saved = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(error_of(platform::opener::open("https://example.test/")),
               "cannot run xdg-open: No such file or directory");
+    EXPECT_EQ(error_of(platform::opener::open_and_check("https://example.test/")),
+              "cannot run xdg-open: No such file or directory");
     setenv("PATH", saved.c_str(), 1);
+}
+
+// xdg-open without a browser to start complains and exits 3 at once; with one that
+// returns at once, it exits 0. Its words go to the log, not to the terminal.
+TEST(Opener, CheckTakesAnEarlyExitAsTheVerdict) {
+    const struct {
+        int status;
+        const char* error;
+    } cases[] = {{3, "xdg-open exited with status 3"}, {0, ""}};
+    for (const auto& c : cases) {
+        kv_test::FakeOpener fake;
+        fake.exit_with(c.status);
+        platform::log::Capture log;
+        ::testing::internal::CaptureStderr();
+        Check check(address);
+        EXPECT_EQ(error_of(check.verdict()), c.error);
+        EXPECT_TRUE(fake.reaped());
+        EXPECT_TRUE(eventually([&] {
+            return log.count("xdg-open: no method available for opening '" + address + "'") == 1 &&
+                   log.count("xdg-open: opening " + address) == 1;
+        })) << c.status;
+        for (const auto& line : log.lines()) {
+            if (line.message.starts_with("xdg-open: ")) {
+                EXPECT_EQ(line.level, platform::log::Level::Debug);
+            }
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("no method available"), std::string::npos);
+        EXPECT_EQ(log.count("exited with status"), 0u) << "a verdict given is not logged as well";
+    }
+}
+
+// xdg-open that started a browser may stay as long as the browser runs: opened. It is
+// reaped whenever it ends, and a failure that nobody waited for is logged.
+TEST(Opener, CheckCountsAProgramStillRunningAsOpened) {
+    kv_test::FakeOpener fake;
+    fake.stay();
+    fake.exit_with(4);
+    platform::log::Capture log;
+    Check check(address);
+    check.advance_to(check_time - 1ms);
+    EXPECT_FALSE(check.decided());
+    check.advance_to(check_time);
+    EXPECT_EQ(error_of(check.verdict()), "");
+    EXPECT_FALSE(fake.ended());
+
+    fake.release();
+    EXPECT_TRUE(fake.reaped()) << "left behind as a zombie";
+    EXPECT_TRUE(eventually([&] { return log.count("opening " + address + ": xdg-open exited with status 4") == 1; }));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Shell shell(const platform::desktop::App& app) {
         .config = std::shared_ptr<config::Config>(shared, shared->config.get()),
         .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
         .changed = [app] { changed(app); },
-        .open_browser = [](const std::string& address) { return platform::opener::open(address); },
+        // The sign-in runs on the runtime: it can wait for a browser that fails at once.
+        .open_browser = [](const std::string& address) { return platform::opener::open_and_check(address); },
         .timers = app.state<platform::runtime::Runtime>(),
     };
 }
@@ -84,13 +85,22 @@ void check_account(const Shell& shell) {
     if (!settings->account) return;
     const auto& token = settings->account->token;
     const auto outcome = fetch_me(settings->server_url, token);
+    // The answer speaks for this token only: when a sign-out or another sign-in came while
+    // it was on its way, that stays and the answer is dropped. False: dropped.
+    const auto store = [&](std::optional<config::Account> account) {
+        bool current = false;
+        shell.config->update([&](config::Settings& s) {
+            current = s.account && s.account->token == token;
+            if (current) s.account = std::move(account);
+        });
+        return current;
+    };
     if (!outcome) {
         platform::log::info(app_target, "account check: {}", outcome.error());
     } else if (const auto* me = std::get_if<Me>(&*outcome)) {
-        shell.config->update([&](config::Settings& s) { s.account = account_from(token, *me); });
-    } else {
+        store(account_from(token, *me));
+    } else if (store(std::nullopt)) {
         platform::log::info(app_target, "the sign-in was revoked on the server; signed out");
-        shell.config->update([](config::Settings& s) { s.account.reset(); });
     }
     shell.changed();
 }

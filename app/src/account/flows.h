@@ -33,8 +33,10 @@ void sign_in(const Shell& shell, std::function<void()> done);
 void sign_in(platform::desktop::App app, platform::desktop::Call call);
 
 // Refreshes the stored account from the server, or forgets it when the server refused its
-// token; other failures are only logged. Nothing at all without a stored account, nor
-// while the credential store cannot give its token (waits for the store's first answer).
+// token; other failures are only logged. The answer is stored only while the account it
+// is about (the same token) is still the stored one. Nothing at all without a stored
+// account, nor while the credential store cannot give its token (waits for the store's
+// first answer).
 void check_account(const Shell& shell);
 void check_account(const platform::desktop::App& app);
 

@@ -41,6 +41,7 @@ void open_page(const App& app, Call& call) {
     if (!page) return argument_error(call, "page", "a string");
     const auto address = page_address(*page, app.state<Shared>()->config->get().server_url);
     if (!address) return call.reject(address.error());
+    // On the main thread: xdg-open is started, not waited for; a later failure is logged.
     if (const auto opened = platform::opener::open(*address); !opened) return call.reject(opened.error());
     call.resolve("null");
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -46,13 +45,7 @@ std::string drain(int fd) {
     std::string text;
     if (fd < 0) return text;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    char chunk[4096];
-    for (;;) {
-        const auto got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
+    platform::process::read_through(fd, [&](std::string_view piece) { text += piece; });
     return text;
 }
 

@@ -1,15 +1,28 @@
 // Opens an address (a web page, a settings pane) with the desktop's default handler,
-// `xdg-open`, started without a shell. The caller never waits for the handler: it is
-// reaped on a thread of its own, and an exit other than 0 is logged.
+// `xdg-open`, started without a shell. What it writes, and what a browser it starts
+// writes there after it, goes to the log at debug level. It is reaped on a thread of
+// its own whenever it ends (it may stay as long as the browser it started); an exit
+// other than 0 that no caller waited for is logged.
 #pragma once
 
+#include "platform/clock.h"
+
+#include <chrono>
 #include <expected>
 #include <string>
 
 namespace platform::opener {
 
-// Fails with a text when the address is empty or begins with "-" (it would be read as an
-// option), or when the program cannot be started.
+// How long `open_and_check` gives xdg-open to fail.
+inline constexpr std::chrono::seconds check_time{2};
+
+// Starts xdg-open and returns at once. Fails with a text when the address is empty or
+// begins with "-" (it would be read as an option), or when the program cannot be started.
 std::expected<void, std::string> open(const std::string& address);
+
+// As `open`, then waits on `clock` up to `check_time` for xdg-open to fail: an exit other
+// than 0 within that time fails ("xdg-open exited with status 3"); an exit with 0, or a
+// program still running, succeeds. It blocks its caller: not for the main thread.
+std::expected<void, std::string> open_and_check(const std::string& address, time::Clock& clock = time::steady());
 
 }  // namespace platform::opener

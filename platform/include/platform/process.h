@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::process {
@@ -79,6 +81,10 @@ private:
     int err_ = -1;
     std::optional<Exit> exit_;
 };
+
+// Reads `fd` until its end or an error (for a non-blocking one: until nothing more is
+// there), handing each piece read to `take`.
+void read_through(int fd, const std::function<void(std::string_view)>& take);
 
 // Whether a `Child::spawn` error says that the program does not exist.
 bool not_found(const std::string& spawn_error);
