@@ -42,6 +42,19 @@ function(kv_test_environment)
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${KV_TEST_ENVIRONMENT}")
 endfunction()
 
+# Photos, with annotations, for the tests and benchmarks that run the models on real
+# pictures. Their terms keep them out of the project: they are looked for beside the
+# checkout, and what needs them is skipped without them, with the reason KV_NO_SHARED_DATA.
+set(KV_SHARED_DATA ${PROJECT_SOURCE_DIR}/../shared/data)
+set(KV_NO_SHARED_DATA "the photos in ../shared/data are not beside this checkout")
+
+# kv_reads_shared_data(TARGET): the folder and the reason, as KV_SHARED_DATA and
+# KV_NO_SHARED_DATA, in the target's code.
+function(kv_reads_shared_data target)
+  target_compile_definitions(${target} PRIVATE
+    KV_SHARED_DATA="${KV_SHARED_DATA}" KV_NO_SHARED_DATA="${KV_NO_SHARED_DATA}")
+endfunction()
+
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LOCK name] [LABELS l])
 # One GoogleTest program. Without a wrapper or a lock each test case is its own CTest
 # test; with one (an X server, a session bus) the whole program runs once inside it. A
