@@ -23,7 +23,7 @@ void step(benchmark::State& state, bool lite, bool follow) {
     const auto threads = static_cast<unsigned>(state.range(0));
     const kv_tools::Photo* photo = hand_photo();
     if (photo == nullptr) {
-        state.SkipWithError("no photo in the shared data");
+        state.SkipWithError(KV_NO_SHARED_DATA);
         return;
     }
     auto models = Models::load(lite, threads);

@@ -13,6 +13,48 @@ function(kv_warnings target)
   endif()
 endfunction()
 
+# What every test runs in, whatever the environment of the one who runs it: the program's
+# own settings and what else it reads from the environment are cleared or fixed, so no
+# verdict depends on them. A test that needs one sets it itself (in its code, or by
+# appending to its ENVIRONMENT_MODIFICATION: the ENVIRONMENT property comes before these).
+# The X server, session bus, keyring, HOME and XDG_CONFIG_HOME of a test that needs them
+# are private ones from the scripts/with-* wrappers.
+set(KV_TEST_ENVIRONMENT
+  # the program's settings
+  KV_VARNELLO_SERVER=unset: KV_UPDATE_URL=unset: KV_CAMERA=unset: KV_FFMPEG=unset:
+  KV_HANDS_MODEL=unset: KV_LOG=unset: KV_LOG_STYLE=unset:
+  # the desktop: no display, bus or runtime folder but a wrapper's; GTK's choice of backend and scale
+  DISPLAY=unset: WAYLAND_DISPLAY=unset: DBUS_SESSION_BUS_ADDRESS=unset: XDG_RUNTIME_DIR=unset:
+  XDG_CONFIG_HOME=unset: GDK_BACKEND=unset: GDK_SCALE=unset: GDK_DPI_SCALE=unset:
+  # what xdg-open reads to choose the program that opens an address
+  BROWSER=unset: XDG_CURRENT_DESKTOP=unset: DESKTOP_SESSION=unset: KDE_FULL_SESSION=unset:
+  GNOME_DESKTOP_SESSION_ID=unset:
+  # requests go straight to the tests' local servers
+  http_proxy=unset: https_proxy=unset: HTTPS_PROXY=unset: all_proxy=unset: ALL_PROXY=unset:
+  # programs found by name (ffmpeg, xdg-open, minisign, ...) are the system's, temporary
+  # files go to /tmp, and messages and numbers are written the same way everywhere
+  PATH=set:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=unset:
+  LC_ALL=set:C.UTF-8 LANGUAGE=unset:)
+
+# kv_test_environment(TEST...): the named CTest tests run in KV_TEST_ENVIRONMENT. Every
+# test is registered through it (kv_add_test does so for its own).
+function(kv_test_environment)
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${KV_TEST_ENVIRONMENT}")
+endfunction()
+
+# Photos, with annotations, for the tests and benchmarks that run the models on real
+# pictures. Their terms keep them out of the project: they are looked for beside the
+# checkout, and what needs them is skipped without them, with the reason KV_NO_SHARED_DATA.
+set(KV_SHARED_DATA ${PROJECT_SOURCE_DIR}/../shared/data)
+set(KV_NO_SHARED_DATA "the photos in ../shared/data are not beside this checkout")
+
+# kv_reads_shared_data(TARGET): the folder and the reason, as KV_SHARED_DATA and
+# KV_NO_SHARED_DATA, in the target's code.
+function(kv_reads_shared_data target)
+  target_compile_definitions(${target} PRIVATE
+    KV_SHARED_DATA="${KV_SHARED_DATA}" KV_NO_SHARED_DATA="${KV_NO_SHARED_DATA}")
+endfunction()
+
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LOCK name] [LABELS l])
 # One GoogleTest program. Without a wrapper or a lock each test case is its own CTest
 # test; with one (an X server, a session bus) the whole program runs once inside it. A
@@ -45,9 +87,18 @@ function(kv_add_test name)
     if(T_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
     endif()
+    kv_test_environment(${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    # The cases are known only once the program is built: CTest sets their environment
+    # after it has read them (a list does not survive gtest_discover_tests' PROPERTIES).
+    set(environment ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${environment}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION [==[${KV_TEST_ENVIRONMENT}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
   endif()
 endfunction()
 

@@ -50,7 +50,7 @@ struct Reports {
 }  // namespace
 
 TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
-    if (!fs::exists(kPhoto)) GTEST_SKIP() << kPhoto << " is absent";
+    if (!fs::exists(kPhoto)) GTEST_SKIP() << KV_NO_SHARED_DATA;
     if (!fs::exists(kFfmpeg)) GTEST_SKIP() << "no ffmpeg";
 
     TempDir dir;

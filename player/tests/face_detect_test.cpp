@@ -312,7 +312,7 @@ class FacePhotos : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSharedData / "eval/faces/annotations.json"))
-            GTEST_SKIP() << "no face photos in " << kSharedData;
+            GTEST_SKIP() << KV_NO_SHARED_DATA;
         auto loaded = FaceDetect::load();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         detect_ = std::move(*loaded);

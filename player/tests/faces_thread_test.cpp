@@ -66,7 +66,7 @@ class FaceThread : public ::testing::Test {
 protected:
     void SetUp() override {
         auto face = picture("photos/face_obama480.jpg", 640, 480);
-        if (!face) GTEST_SKIP() << "no photos/face_obama480.jpg in " KV_SHARED_DATA;
+        if (!face) GTEST_SKIP() << KV_NO_SHARED_DATA;
         face_ = std::make_shared<const Bytes>(std::move(face->rgb));
         face_coverage_ = face->coverage;
         blank_ = std::make_shared<const Bytes>(640 * 480 * 3, std::uint8_t{128});

@@ -525,7 +525,7 @@ namespace {
 // and followed, and an empty view gives looks with no hand. Deadlines are far above what
 // the work needs.
 TEST(LooksWithTheRealModels, FindTheHandThenNone) {
-    if (!std::filesystem::exists(KV_SHARED_DATA)) GTEST_SKIP() << "no shared data at " KV_SHARED_DATA;
+    if (!std::filesystem::exists(KV_SHARED_DATA)) GTEST_SKIP() << KV_NO_SHARED_DATA;
     auto photo = kv_tools::read_photo(KV_SHARED_DATA "/photos/hand.jpg");
     ASSERT_TRUE(photo) << photo.error();
     const auto hand = std::make_shared<const Bytes>(std::move(photo->rgb));
@@ -589,7 +589,7 @@ TEST(LooksWithTheRealModels, FindTheHandThenNone) {
 TEST(LooksOnACamera, EveryLookOfAClipReachesTheSink) {
     namespace fs = std::filesystem;
     const fs::path photo = KV_SHARED_DATA "/photos/hand.jpg";
-    if (!fs::exists(photo)) GTEST_SKIP() << "no shared data at " KV_SHARED_DATA;
+    if (!fs::exists(photo)) GTEST_SKIP() << KV_NO_SHARED_DATA;
     const fs::path dir = fs::temp_directory_path() / ("kv-looks-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string clip = (dir / "clip.avi").string();

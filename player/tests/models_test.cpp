@@ -31,7 +31,7 @@ std::vector<float> random_input(const ModelCase& c, unsigned seed) {
 
 // The photo (or its crop) squeezed into the model's square input, in the model's layout and range.
 std::optional<std::vector<float>> photo_input(const ModelCase& c) {
-    const fs::path path = fs::path(KV_PHOTOS_DIR) / c.photo;
+    const fs::path path = fs::path(KV_SHARED_DATA) / "photos" / c.photo;
     if (!fs::exists(path)) return std::nullopt;
     cv::Mat im = cv::imread(path.string(), cv::IMREAD_COLOR);
     if (im.empty()) return std::nullopt;
@@ -110,7 +110,7 @@ TEST_P(EmbeddedModelOnPath, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThrea
 // find the hand or the face.
 TEST_P(EmbeddedModelOnPath, SeesTheHandOrTheFaceInThePhoto) {
     auto input = photo_input(c);
-    if (!input) GTEST_SKIP() << "no photo " << c.photo << " in " << KV_PHOTOS_DIR;
+    if (!input) GTEST_SKIP() << KV_NO_SHARED_DATA;
     const auto m = load();
     ASSERT_TRUE(m);
     const auto out = run(*m, *input);

@@ -34,7 +34,7 @@ kv_tools::Photo photo(const fs::path& path) {
 }
 
 #define SKIP_WITHOUT_DATA()                                                          \
-    if (!fs::exists(data_dir)) GTEST_SKIP() << "no shared data at " << data_dir
+    if (!fs::exists(data_dir)) GTEST_SKIP() << KV_NO_SHARED_DATA
 
 FrameResult step(Tracker& tracker, const kv_tools::Photo& p) {
     auto result = tracker.frame(p.rgb, p.width, p.height);
