@@ -5,8 +5,9 @@
 #include "platform/desktop_probe.h"
 #include "platform/process.h"
 
+#include "output.h"
+
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,28 +292,14 @@ TEST(Windows, LookUpOperateAndCloseByLabel) {
     EXPECT_EQ(seen.exit_requests.back(), std::nullopt);
 }
 
-// Reads the fixture's output until `line` shows, for at most `limit`.
-bool wait_for_line(int fd, std::string_view line, std::string& out, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(line) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using test_support::wait_for_line;
 
 TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     auto panel = platform::process::Child::spawn(
         SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Desktop tray",
-                   "--expect-menu", "Title (disabled) | --- | Hand control [x] | Next slide",
-                   "--click", "Title", "--click", "Next slide",
-                   "--expect-menu", "Changed (disabled) | --- | Hand control [ ] | Next slide (disabled)"},
+                   "--expect-menu", "Title (disabled) | --- | Hand control [x] | Next slide | Quit",
+                   "--click", "Title", "--click", "Next slide", "--click", "Quit",
+                   "--expect-menu", "Changed (disabled) | --- | Hand control [ ] | Next slide (disabled) | Quit"},
         {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
          .err = platform::process::Stdio::Inherit});
     ASSERT_TRUE(panel.has_value()) << panel.error();
@@ -323,11 +310,12 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     auto sep = app().separator();
     auto hands = app().check_item("hands_on", "Hand control", true, true);
     auto next = app().text_item("next", "Next slide", true);
-    ASSERT_TRUE(title && sep && hands && next);
+    auto quit = app().text_item("quit", "Quit", true);  // handed to the tray alone
+    ASSERT_TRUE(title && sep && hands && next && quit);
     EXPECT_TRUE(hands->checked());
     const desktop::Icon icon{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16};
     ASSERT_TRUE(app()
-                    .create_tray({"desktop-test", "Desktop tray", icon, {{*title, *sep, *hands, *next}},
+                    .create_tray({"desktop-test", "Desktop tray", icon, {{*title, *sep, *hands, *next, *std::move(quit)}},
                                   [items = std::vector{*title, *hands, *next}](desktop::App, const std::string& id) {
                                       {
                                           std::lock_guard lock(seen.mutex);
@@ -353,7 +341,7 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     EXPECT_EQ(hands->set_text("x").has_value(), true);
     EXPECT_EQ(error_of(next->set_checked(true)), "entry next is not a check entry");
     std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.clicks, std::vector<std::string>{"next"});
+    EXPECT_EQ(seen.clicks, (std::vector<std::string>{"next", "quit"}));
     EXPECT_FALSE(seen.off_main);
 }
 

@@ -130,7 +130,8 @@ private:
     std::shared_ptr<detail::ItemCore> core_;
 };
 
-// A menu made of entries, in order; attached to the tray icon.
+// A menu made of entries, in order; attached to the tray icon, which keeps every entry
+// answering clicks for its own lifetime, whether or not the caller keeps a handle.
 struct Menu {
     std::vector<MenuItem> items;
 };

@@ -121,6 +121,7 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
         });
     }
     g_main_loop_run(core.loop);
+    detail::answer_panel(core);
     core.stop_accepting();
     g_main_loop_unref(std::exchange(core.loop, nullptr));
     return core.exit_code;
