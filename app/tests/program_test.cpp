@@ -1,7 +1,11 @@
 // The program itself, as a desktop session meets it: a panel reads its tray over the
-// session bus and clicks the entries, or an old-style tray docks its icon. Each case starts
-// the program afresh, with a settings folder of its own.
+// session bus and clicks the entries, or an old-style tray docks its icon; the session, a
+// service manager or a terminal ends it with a signal, while the session's gnome-keyring
+// holds its sign-in token. Each case starts the program afresh, with a settings folder of
+// its own.
 #include "build_settings.h"
+#include "config/config.h"
+#include "platform/credentials.h"
 #include "platform/process.h"
 
 #include "support/page.h"
@@ -10,15 +14,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "local_server.h"
 #include "output.h"
 #include "support/account_server.h"
 #include "update_host.h"
@@ -88,6 +95,7 @@ public:
     }
 
     bool started() const { return child_.has_value(); }
+    void signal(int number) const { ::kill(child_->pid(), number); }
     std::optional<platform::process::Exit> wait_for_end() { return child_->wait_for(60s); }
 
     std::string log() {
@@ -304,6 +312,121 @@ TEST(Program, TheOldStyleTrayAnswersToo) {
     const auto exit = program.wait_for_end();
     ASSERT_TRUE(exit) << "Quit did not end the program";
     EXPECT_EQ(exit->code, 0);
+}
+
+// The session's gnome-keyring, stopped while the program's call to it is owed: a store
+// slow to answer, at the moment of the signal.
+class Keyring {
+public:
+    Keyring() {
+        const auto owner = platform::process::output_of(
+            "gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"});
+        if (owner) pid_ = std::atoi(owner->c_str() + owner->find(' ') + 1);  // "(uint32 1234,)"
+        EXPECT_GT(pid_, 0) << "no gnome-keyring on the session bus: run under scripts/with-desktop";
+    }
+    ~Keyring() { resume(); }
+    Keyring(const Keyring&) = delete;
+    Keyring& operator=(const Keyring&) = delete;
+
+    void stop() const {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() const {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
+    std::optional<std::string> token() const {
+        const auto held = store_->read(varnello::config::token_item);
+        EXPECT_TRUE(held) << held.error();
+        return held.value_or(std::nullopt);
+    }
+    void hold(const std::optional<std::string>& token) const {
+        const auto done = token ? store_->write(varnello::config::token_item, *token)
+                                : store_->remove(varnello::config::token_item);
+        EXPECT_TRUE(done) << done.error();
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::shared_ptr<platform::credentials::Store> store_ =
+        platform::credentials::secret_service(varnello::build::identifier, "Kestrelvane Varnello test");
+};
+
+// An account server that answers the account check with `status` (the account, for 200),
+// once `before` has run.
+class CheckServer {
+public:
+    CheckServer(std::function<void()> before, int status) {
+        server_.http.Get("/api/varnello/me", [before = std::move(before), status](const httplib::Request&,
+                                                                                  httplib::Response& res) {
+            before();
+            res.status = status;
+            res.set_content(status == 200 ? kv_test::me_json : "", "application/json");
+        });
+        server_.start();
+    }
+    std::string origin() const { return server_.origin(); }
+
+private:
+    kv_test::LocalServer server_;
+};
+
+std::string settings_with_account(std::string_view token) {
+    return std::string(R"({"device_id":"abc","hand_control":false,"account":{"token":")") + std::string(token) +
+           R"(","name":"Ada","email":"ada@example.org","workspace_id":"w1","workspace_name":"Lab","plan":"pro"}})";
+}
+
+// A signal ends the program as Quit does: the keyring first gets the sign-in or sign-out
+// of a moment ago, whose call the keyring has not answered yet (it is stopped), and the
+// program exits with 0. A keyring that never answers holds the way out no longer than its
+// time limit. The sign-out is the start-up account check's, which finds the sign-in
+// revoked; the sign-in is an account whose token has not reached the keyring yet, which
+// the account check stores again.
+TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
+    struct Case {
+        const char* label;
+        int signal;
+        std::optional<std::string> kept;  // in the keyring before the start; none: the token is in the file
+        int me_status;                    // 401: revoked, signed out; 200: the account is stored
+        bool answers;                     // the keyring answers again once the signal is sent
+        std::string_view changed;         // what the file shows once the change is made
+        std::optional<std::string> item;  // in the keyring once the program has ended (when it answers)
+    };
+    const Case cases[] = {
+        {"sign-out, then SIGTERM", SIGTERM, "tok-7", 401, true, R"("account": null)", std::nullopt},
+        {"sign-in, then SIGHUP", SIGHUP, std::nullopt, 200, true, R"("token": "")", "tok-7"},
+        {"sign-out, then SIGINT, with a keyring that never answers", SIGINT, "tok-7", 401, false,
+         R"("account": null)", std::nullopt},
+    };
+    const Keyring keyring;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        keyring.hold(c.kept);
+        const Settings settings;
+        settings.write(settings_with_account(c.kept ? "" : "tok-7"));
+        // A kept token is read at the start, before the account check asks the server.
+        if (!c.kept) keyring.stop();
+        const CheckServer server([&] { keyring.stop(); }, c.me_status);
+        Program program(settings, server.origin(), kv_test::unreachable_origin());
+        ASSERT_TRUE(program.started());
+
+        const bool changed = eventually([&] { return settings.file().find(c.changed) != std::string::npos; });
+        program.signal(c.signal);
+        if (c.answers) keyring.resume();
+        ASSERT_TRUE(changed) << settings.file() << "\n" << program.log();
+        const auto exit = program.wait_for_end();
+        keyring.resume();
+        ASSERT_TRUE(exit) << "the signal did not end the program";
+        EXPECT_EQ(exit->code, 0) << program.log();
+        if (c.answers) {
+            EXPECT_EQ(keyring.token(), c.item) << program.log();
+        } else {
+            EXPECT_NE(program.log().find("settings not saved: the credential store did not answer\n"),
+                      std::string::npos)
+                << program.log();
+        }
+    }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -375,6 +377,34 @@ TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
     const auto exit = probe->wait_for(60s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
+}
+
+// The signals that end a desktop program ask its loop to exit with code 0; a second one
+// during the way out that follows (the probe's lasts until its input ends) ends it at once.
+TEST(Launch, AnEndingSignalExitsWith0AndASecondOneEndsTheWayOut) {
+    using platform::process::Stdio;
+    struct Case {
+        int first;
+        std::optional<int> second;  // none: the way out runs to its end
+    };
+    const Case cases[] = {{SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {}}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto& c : cases) {
+        const std::string label = sigabbrev_np(c.first) + std::string(c.second ? " twice" : "");
+        auto probe = platform::process::Child::spawn(LAUNCH_PROBE, {"--signals"}, {.in = Stdio::Pipe, .out = Stdio::Pipe});
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        std::string out;
+        ASSERT_TRUE(wait_for_line(probe->stdout_fd(), "running\n", out, 60s)) << label << ": " << out;
+        ::kill(probe->pid(), c.first);
+        EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "way out 0\n", out, 60s)) << label << ": " << out;
+        if (c.second) {
+            ::kill(probe->pid(), *c.second);
+        } else {
+            probe->close_stdin();
+        }
+        const auto exit = probe->wait_for(60s);
+        ASSERT_TRUE(exit.has_value()) << label << ": the way out did not end";
+        EXPECT_EQ(exit->code, 0) << label;
+    }
 }
 
 TEST(Launch, AFailedSetupOrASecondRecordOfOneTypeEndsTheProgram) {

@@ -185,6 +185,12 @@ public:
     void request_exit() const;   // an exit request without a code: the handler may refuse it
     void restart() const;        // ends the loop with `restart_code`; `exit_now` then executes the program anew
 
+    // Makes each of `signals` (SIGTERM, SIGINT, SIGHUP: how a session, a service manager or
+    // a terminal ends a program) an exit request with code 0, taken on the main loop, not in
+    // a signal handler. Once the loop has ended, while `run`'s caller is on its way out, a
+    // further one ends the process at once with code 0. Main thread, before `run`.
+    void exit_on_signals(const std::vector<int>& signals) const;
+
     // The record registered for type T; a missing record ends the process.
     template <class T>
     std::shared_ptr<T> state() const {
