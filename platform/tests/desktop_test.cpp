@@ -6,6 +6,8 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 
+#include "output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -301,28 +304,14 @@ TEST(Windows, LookUpOperateAndCloseByLabel) {
     EXPECT_EQ(seen.exit_requests.back(), std::nullopt);
 }
 
-// Reads the fixture's output until `line` shows, for at most `limit`.
-bool wait_for_line(int fd, std::string_view line, std::string& out, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(line) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using test_support::wait_for_line;
 
 TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     auto panel = platform::process::Child::spawn(
         SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Desktop tray",
-                   "--expect-menu", "Title (disabled) | --- | Hand control [x] | Next slide",
-                   "--click", "Title", "--click", "Next slide",
-                   "--expect-menu", "Changed (disabled) | --- | Hand control [ ] | Next slide (disabled)"},
+                   "--expect-menu", "Title (disabled) | --- | Hand control [x] | Next slide | Quit",
+                   "--click", "Title", "--click", "Next slide", "--click", "Quit",
+                   "--expect-menu", "Changed (disabled) | --- | Hand control [ ] | Next slide (disabled) | Quit"},
         {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
          .err = platform::process::Stdio::Inherit});
     ASSERT_TRUE(panel.has_value()) << panel.error();
@@ -333,11 +322,12 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     auto sep = app().separator();
     auto hands = app().check_item("hands_on", "Hand control", true, true);
     auto next = app().text_item("next", "Next slide", true);
-    ASSERT_TRUE(title && sep && hands && next);
+    auto quit = app().text_item("quit", "Quit", true);  // handed to the tray alone
+    ASSERT_TRUE(title && sep && hands && next && quit);
     EXPECT_TRUE(hands->checked());
     const desktop::Icon icon{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16};
     ASSERT_TRUE(app()
-                    .create_tray({"desktop-test", "Desktop tray", icon, {{*title, *sep, *hands, *next}},
+                    .create_tray({"desktop-test", "Desktop tray", icon, {{*title, *sep, *hands, *next, *std::move(quit)}},
                                   [items = std::vector{*title, *hands, *next}](desktop::App, const std::string& id) {
                                       {
                                           std::lock_guard lock(seen.mutex);
@@ -363,7 +353,7 @@ TEST(Tray, APanelReadsTheMenuAndClicksEntries) {
     EXPECT_EQ(hands->set_text("x").has_value(), true);
     EXPECT_EQ(error_of(next->set_checked(true)), "entry next is not a check entry");
     std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.clicks, std::vector<std::string>{"next"});
+    EXPECT_EQ(seen.clicks, (std::vector<std::string>{"next", "quit"}));
     EXPECT_FALSE(seen.off_main);
 }
 
@@ -518,6 +508,34 @@ TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
     const auto exit = probe->wait_for(60s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
+}
+
+// The signals that end a desktop program ask its loop to exit with code 0; a second one
+// during the way out that follows (the probe's lasts until its input ends) ends it at once.
+TEST(Launch, AnEndingSignalExitsWith0AndASecondOneEndsTheWayOut) {
+    using platform::process::Stdio;
+    struct Case {
+        int first;
+        std::optional<int> second;  // none: the way out runs to its end
+    };
+    const Case cases[] = {{SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {}}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto& c : cases) {
+        const std::string label = sigabbrev_np(c.first) + std::string(c.second ? " twice" : "");
+        auto probe = platform::process::Child::spawn(LAUNCH_PROBE, {"--signals"}, {.in = Stdio::Pipe, .out = Stdio::Pipe});
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        std::string out;
+        ASSERT_TRUE(wait_for_line(probe->stdout_fd(), "running\n", out, 60s)) << label << ": " << out;
+        ::kill(probe->pid(), c.first);
+        EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "way out 0\n", out, 60s)) << label << ": " << out;
+        if (c.second) {
+            ::kill(probe->pid(), *c.second);
+        } else {
+            probe->close_stdin();
+        }
+        const auto exit = probe->wait_for(60s);
+        ASSERT_TRUE(exit.has_value()) << label << ": the way out did not end";
+        EXPECT_EQ(exit->code, 0) << label;
+    }
 }
 
 TEST(Launch, AFailedSetupOrASecondRecordOfOneTypeEndsTheProgram) {

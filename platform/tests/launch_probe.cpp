@@ -4,9 +4,13 @@
 //   launch_probe --restart ARGS... restarts once, then prints "restarted:" and its arguments
 //   launch_probe --fail-setup      a setup hook that fails
 //   launch_probe --twice           registers two records of one type
+//   launch_probe --signals         ends on SIGTERM, SIGINT and SIGHUP: prints "running", and
+//                                 "way out {code}" when its loop has ended; the way out
+//                                 then lasts until its standard input ends
 #include "platform/desktop.h"
 #include "platform/log.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +46,12 @@ int main(int argc, char** argv) {
         builder.setup([](desktop::App) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
     } else if (first == "--twice") {
         builder.manage(std::make_shared<int>(1)).manage(std::make_shared<int>(2));
+    } else if (first == "--signals") {
+        builder.setup([](desktop::App) -> std::expected<void, std::string> {
+            std::printf("running\n");
+            std::fflush(stdout);
+            return {};
+        });
     } else {
         builder.plugin(desktop::single_instance([](desktop::App app, std::vector<std::string> args, std::string) {
             std::printf("launch:%s\n", joined({args.begin() + 1, args.end()}).c_str());
@@ -59,7 +69,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 5;
     }
-    desktop::exit_now(app->run([](desktop::App, desktop::RunEvent& event) {
+    const auto on_run = [](desktop::App, desktop::RunEvent& event) {
         if (!event.code) event.prevent();
-    }));
+    };
+    if (first == "--signals") {
+        app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
+        const int code = app->run(on_run);
+        std::printf("way out %d\n", code);
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        desktop::exit_now(code);
+    }
+    desktop::exit_now(app->run(on_run));
 }

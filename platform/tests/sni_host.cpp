@@ -6,12 +6,15 @@
 // entries the way a panel does (dbusmenu Event "clicked").
 //
 //   sni_host [--watcher] [--timeout S] [--expect-title T]
-//            [--expect-menu M | --click LABEL]... [--expect-gone]
-// The --expect-menu and --click steps run in the order given: an expected menu is polled
-// for until it shows; the menu is flattened as "Label (disabled) [x] | --- | ...".
+//            [--expect-menu M | --expect-entry E | --click LABEL | --await-line]... [--expect-gone]
+// The steps run in the order given: an expected menu is polled for until it shows, an
+// expected entry until one entry of the menu reads so; --await-line waits for a line on
+// standard input. The menu is flattened as "Label (disabled) [x] | --- | ...".
 // Prints READY once the watcher is up, PASS/FAIL lines and "N passed, N failed"; exits 1
 // on any failure.
 #include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,8 +46,8 @@ struct Host {
   std::string item_bus, item_path, menu_path;
   std::string expect_title;
   struct Step {
-    bool click;
-    std::string text;  // the expected menu, or the label to click
+    enum Kind { Menu, Entry, Click, Line } kind;
+    std::string text;  // the expected menu or entry, or the label to click
   };
   std::vector<Step> steps;
   size_t step = 0;
@@ -217,7 +220,7 @@ void finish() {
 gboolean tick(gpointer) {
   gint64 now = g_get_monotonic_time();
   if (now > H.deadline) {
-    const char* what[] = {"an item registered", "item properties", "expected menu", "", "item gone"};
+    const char* what[] = {"an item registered", "item properties", "the next step", "", "item gone"};
     check(std::string("timed out waiting for ") + what[H.state], false, H.last_menu);
     finish();
     return G_SOURCE_REMOVE;
@@ -257,9 +260,25 @@ gboolean tick(gpointer) {
         return G_SOURCE_CONTINUE;
       }
       const Host::Step& step = H.steps[H.step];
-      if (!step.click) {
+      if (step.kind == Host::Step::Menu) {
         if (H.last_menu != step.text) return G_SOURCE_CONTINUE;
         check("menu over dbusmenu #" + std::to_string(H.step + 1), true, H.last_menu);
+        ++H.step;
+        return G_SOURCE_CONTINUE;
+      }
+      if (step.kind == Host::Step::Entry) {
+        const std::string menu = " | " + H.last_menu + " | ";
+        if (menu.find(" | " + step.text + " | ") == std::string::npos) return G_SOURCE_CONTINUE;
+        check("entry '" + step.text + "' over dbusmenu", true);
+        ++H.step;
+        return G_SOURCE_CONTINUE;
+      }
+      if (step.kind == Host::Step::Line) {  // without blocking: the watcher keeps answering
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 0) <= 0) return G_SOURCE_CONTINUE;
+        char c = 0;
+        while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+        }
         ++H.step;
         return G_SOURCE_CONTINUE;
       }
@@ -296,8 +315,10 @@ int main(int argc, char** argv) {
     if (a == "--watcher") H.own_watcher = true;
     else if (a == "--timeout") timeout_s = std::atoi(next().c_str());
     else if (a == "--expect-title") H.expect_title = next();
-    else if (a == "--expect-menu") H.steps.push_back({false, next()});
-    else if (a == "--click") H.steps.push_back({true, next()});
+    else if (a == "--expect-menu") H.steps.push_back({Host::Step::Menu, next()});
+    else if (a == "--expect-entry") H.steps.push_back({Host::Step::Entry, next()});
+    else if (a == "--click") H.steps.push_back({Host::Step::Click, next()});
+    else if (a == "--await-line") H.steps.push_back({Host::Step::Line, ""});
     else if (a == "--expect-gone") H.expect_gone = true;
     else { std::fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
   }

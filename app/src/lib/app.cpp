@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -110,9 +111,11 @@ void run() {
         std::fprintf(stderr, "error while building %s: %s\n", build::product_name, app.error().c_str());
         std::exit(101);
     }
+    // A logout, a service manager, Ctrl+C or a closed terminal end the program as Quit does.
+    app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
     const int code = app->run(on_run_event);
-    // Quit and the restart after an update end every thread at once: the credential store
-    // first gets the sign-in or sign-out of a moment ago.
+    // Quit, an ending signal and the restart after an update end every thread at once: the
+    // credential store first gets the sign-in or sign-out of a moment ago.
     if (const auto shared = app->try_state<Shared>()) shared->config->finish_credentials();
     platform::desktop::exit_now(code);
 }

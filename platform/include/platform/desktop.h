@@ -130,7 +130,8 @@ private:
     std::shared_ptr<detail::ItemCore> core_;
 };
 
-// A menu made of entries, in order; attached to the tray icon.
+// A menu made of entries, in order; attached to the tray icon, which keeps every entry
+// answering clicks for its own lifetime, whether or not the caller keeps a handle.
 struct Menu {
     std::vector<MenuItem> items;
 };
@@ -183,6 +184,12 @@ public:
     void exit(int code) const;   // an exit request with a code: always goes through
     void request_exit() const;   // an exit request without a code: the handler may refuse it
     void restart() const;        // ends the loop with `restart_code`; `exit_now` then executes the program anew
+
+    // Makes each of `signals` (SIGTERM, SIGINT, SIGHUP: how a session, a service manager or
+    // a terminal ends a program) an exit request with code 0, taken on the main loop, not in
+    // a signal handler. Once the loop has ended, while `run`'s caller is on its way out, a
+    // further one ends the process at once with code 0. Main thread, before `run`.
+    void exit_on_signals(const std::vector<int>& signals) const;
 
     // The record registered for type T; a missing record ends the process.
     template <class T>

@@ -5,9 +5,11 @@
 #include "platform/single_instance.h"
 #include "platform/updater.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -121,6 +123,16 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
         });
     }
     g_main_loop_run(core.loop);
+    // The way out has begun: a further ending signal ends the process at once. (The loop's
+    // signal sources stay, unserved; removing them would give the signals their default
+    // action for a moment.)
+    for (const int signal : core.exit_signals) {
+        struct sigaction at_once {};
+        at_once.sa_handler = [](int) { ::_exit(0); };
+        sigemptyset(&at_once.sa_mask);
+        ::sigaction(signal, &at_once, nullptr);
+    }
+    detail::answer_panel(core);
     core.stop_accepting();
     g_main_loop_unref(std::exchange(core.loop, nullptr));
     return core.exit_code;
@@ -143,6 +155,20 @@ void App::request_exit() const {
 }
 
 void App::restart() const { exit(restart_code); }
+
+void App::exit_on_signals(const std::vector<int>& signals) const {
+    using Weak = std::weak_ptr<detail::AppCore>;
+    for (const int signal : signals) {
+        g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signal,
+            [](gpointer data) -> gboolean {
+                if (const auto core = static_cast<Weak*>(data)->lock()) core->raise_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            new Weak(core_), [](gpointer data) { delete static_cast<Weak*>(data); });
+        core_->exit_signals.push_back(signal);
+    }
+}
 
 std::shared_ptr<void> App::find(std::type_index type) const {
     std::lock_guard lock(core_->registry_mutex);

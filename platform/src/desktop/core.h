@@ -56,6 +56,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     int exit_code = 0;
 
     // Main thread only.
+    std::vector<int> exit_signals;  // each an exit request with code 0
     std::map<std::string, WindowRec, std::less<>> windows;
     bool accessory = false;
     WebKitWebContext* web_context = nullptr;
@@ -66,6 +67,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
         std::string icon;  // a file path or an icon name
         std::string title;
         GtkWidget* menu = nullptr;  // a reference of our own
+        std::vector<MenuItem> items;  // the menu's entries: each answers clicks while the tray lives
     } tray;
     std::function<void(App, const std::string&)> on_menu;
     std::string start_script;  // run first in the pages of windows opened from now on (probe)
@@ -109,5 +111,8 @@ GdkPixbuf* pixbuf_of(const Icon& icon);  // a new reference, or null for a malfo
 AppIndicator* make_indicator(const AppCore::TrayLook& look);
 // Makes `core`'s tray icon anew whenever the indicator library loses its panel (main thread).
 void renew_when_lost(const std::shared_ptr<AppCore>& core);
+// Sends what the tray still has queued for its panel, such as the answer to the click that
+// ended the loop, before the way out ends every thread at once (main thread).
+void answer_panel(const AppCore& core);
 
 }  // namespace platform::desktop::detail

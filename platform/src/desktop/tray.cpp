@@ -81,6 +81,14 @@ void renew_when_lost(const std::shared_ptr<AppCore>& core) {
     owner = core;
 }
 
+void answer_panel(const AppCore& core) {
+    if (!core.indicator) return;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+}
+
 ItemCore::~ItemCore() {
     AppCore::post([widget = widget, handler = handler] {
         if (handler) g_signal_handler_disconnect(widget, handler);
@@ -158,6 +166,7 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) const {
             .icon = icon_path.empty() ? "image-missing" : icon_path,
             .title = options.tooltip.empty() ? core.context.product_name : options.tooltip,
             .menu = menu,
+            .items = std::move(options.menu.items),
         };
         core.indicator = detail::make_indicator(core.tray);
         core.on_menu = std::move(options.on_menu);
