@@ -101,6 +101,11 @@ void show_hands_status(const App& app, const MenuItem& hands_line_item, const ha
     changed(app);
 }
 
+platform::desktop::WindowOptions settings_window_options() {
+    return {.label = "settings", .title = build::product_name, .width = 460, .height = 640, .page = "index.html",
+            .min_width = 320};
+}
+
 void open_settings(const App& app) {
     if (const auto window = settings_window(app)) {
         if (window->is_minimized()) (void)window->restore();
@@ -108,8 +113,7 @@ void open_settings(const App& app) {
         (void)window->focus();
         return;
     }
-    const auto window = app.create_window(
-        {.label = "settings", .title = build::product_name, .width = 460, .height = 640, .page = "index.html"});
+    const auto window = app.create_window(settings_window_options());
     if (!window) {
         platform::log::warn("kestrelvane_varnello", "settings window: {}", window.error());
         return;
