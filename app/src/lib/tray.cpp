@@ -5,6 +5,7 @@
 #include "lib/state.h"
 #include "lib/view.h"
 #include "lib/watcher.h"
+#include "platform/input.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "updater/updater.h"
@@ -90,7 +91,9 @@ std::string hands_line(const hands::Status& status) {
     }
     if (const auto* error = std::get_if<Error>(&status)) return fmt::format("Hands: {}", error->text);
     if (std::holds_alternative<Starting>(status)) return "Hands: starting the camera…";
-    if (std::holds_alternative<NeedsAccessibility>(status)) return "Hands: allow Accessibility in System Settings";
+    // Linux has no Accessibility setting to allow: what holds hand control back here is an
+    // X server that does not let programs make input.
+    if (std::holds_alternative<NeedsAccessibility>(status)) return fmt::format("Hands: {}", platform::input::kNoXTest);
     return "Hands: off";
 }
 
