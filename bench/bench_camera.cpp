@@ -3,7 +3,7 @@
 //
 // Ours and libyuv take turns in blocks of 20 runs, so that both meet the same load on a
 // shared machine. Time is ours; the counters are the medians `ours_us` and `libyuv_us`
-// and `vs_libyuv`, ours over libyuv's (below 1: ours is faster).
+// and `vs_libyuv`, libyuv's over ours (above 1: ours is faster).
 #include "kv_player/camera/convert.h"
 
 #include <benchmark/benchmark.h>
@@ -56,7 +56,7 @@ void side_by_side(benchmark::State& state, Ours ours, Theirs libyuv, std::size_t
     const double o = median(ours_us), y = median(libyuv_us);
     state.counters["ours_us"] = o;
     state.counters["libyuv_us"] = y;
-    state.counters["vs_libyuv"] = o / y;
+    state.counters["vs_libyuv"] = y / o;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes));
 }
 

@@ -55,13 +55,13 @@ function(kv_reads_shared_data target)
     KV_SHARED_DATA="${KV_SHARED_DATA}" KV_NO_SHARED_DATA="${KV_NO_SHARED_DATA}")
 endfunction()
 
-# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script] [LOCK name] [LABELS l])
+# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script [options]] [LOCK name] [LABELS l])
 # One GoogleTest program. Without a wrapper or a lock each test case is its own CTest
 # test; with one (an X server, a session bus) the whole program runs once inside it. A
 # program with a LOCK holds the machine-wide lock /tmp/<name>.lock while it runs, so that
 # it never runs beside another holder, not even one of another checkout's test run.
 function(kv_add_test name)
-  cmake_parse_arguments(T "" "WRAPPER;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(${name})
@@ -75,7 +75,8 @@ function(kv_add_test name)
   if(T_WRAPPER OR T_LOCK)
     set(command $<TARGET_FILE:${name}>)
     if(T_WRAPPER)
-      set(command ${PROJECT_SOURCE_DIR}/scripts/${T_WRAPPER} ${command})
+      list(POP_FRONT T_WRAPPER script)
+      set(command ${PROJECT_SOURCE_DIR}/scripts/${script} ${T_WRAPPER} ${command})
     endif()
     if(T_LOCK)
       # CTest counts the time spent waiting for the lock too: wait at most half of it.

@@ -50,7 +50,7 @@ public:
         hands::System system{
             .trusted = [this] { return trusted_.load(); },
             .make_input = [this]() -> std::expected<input::Input, std::string> {
-                if (input_fails.load()) return std::unexpected(platform::input::kNotTrusted);
+                if (input_fails.load()) return std::unexpected(platform::input::kNoXTest);
                 return input::Input(std::make_unique<test_support::FakeDevice>(device));
             },
             .start_hub =
@@ -263,7 +263,7 @@ TEST(HandsThread, WaitsForTrustReportingEverySecondThenReportsOff) {
     h.start();
     // The first attempt is made before the wait; later ones only once trusted.
     EXPECT_EQ(h.statuses(), Statuses{"NeedsAccessibility"});
-    EXPECT_EQ(log.count("input not ready: the application does not have the permission to simulate input"), 1u);
+    EXPECT_EQ(log.count("input not ready: the X server does not offer synthetic input (XTEST)"), 1u);
     h.clock.advance(999ms);
     EXPECT_EQ(h.statuses().size(), 1u);
     h.clock.advance(1ms);

@@ -2,6 +2,7 @@
 // answers, the DOM is read back, and every control's command is checked.
 // With KV_SCREENSHOTS set to a folder, the page is also saved there in light and dark.
 #include "lib/context.h"
+#include "lib/tray.h"
 
 #include "platform/desktop_probe.h"
 
@@ -94,12 +95,26 @@ json page_until(const desktop::Window& window, const json& expected) {
 // The settings window as the shell makes it, on the embedded page.
 struct SettingsWindow {
     desktop::Window window;
-    SettingsWindow()
-        : window(*the_app->create_window({"settings", "Kestrelvane Varnello", 460, 640, "index.html"})) {
+    SettingsWindow() : window(*the_app->create_window(varnello::settings_window_options())) {
         EXPECT_TRUE(probe::loaded(window).has_value());
     }
     ~SettingsWindow() { (void)window.close(); }
 };
+
+// Asks for the inner width `width`, as a user who drags the window's edge; waits until the
+// page has it, or the narrowest width the window allows, and gives that.
+int narrow_to(const desktop::Window& window, int width) {
+    EXPECT_TRUE(probe::resize(window, width, 640).has_value());
+    const json allowed = std::max(width, varnello::settings_window_options().min_width);
+    json seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        seen = eval(window, "return window.innerWidth;");
+        if (seen == allowed) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(seen, allowed) << "asked for " << width;
+    return seen.is_number() ? seen.get<int>() : 0;
+}
 
 // Sends `view` as a "state" event, marked with a version of its own, and waits until it shows.
 json show(const desktop::Window& window, json view) {
@@ -349,8 +364,9 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
 }
 
 // Long texts in every state of the page, the built-in update address among them, in
-// light and dark: no element reaches past the window's edges or spills out of its own
-// box, and the page never scrolls sideways. With KV_SCREENSHOTS set, each state is saved there, top and bottom.
+// light and dark, in the window's first width and in the narrowest it allows: no element
+// reaches past the window's edges or spills out of its own box, and the page never
+// scrolls sideways. With KV_SCREENSHOTS set, each state is saved there, top and bottom.
 TEST(Page, NothingIsWiderThanTheWindowWithLongTexts) {
     {
         std::lock_guard lock(backend.mutex);
@@ -378,37 +394,68 @@ TEST(Page, NothingIsWiderThanTheWindowWithLongTexts) {
         {"warning", {{"os", "macos"}, {"accessibility", false}, {"hand_control", false}}},
     };
     const char* screens = std::getenv("KV_SCREENSHOTS");
-    for (const bool dark : {false, true}) {
-        probe::prefer_dark(*the_app, dark);
-        for (const auto& state : states) {
-            json view = base_view();
-            view.update(long_lines);
-            view.update(state.patch);
-            show(settings.window, view);
-            const std::string label = std::string(dark ? "dark-" : "light-") + state.name;
-            EXPECT_EQ(eval(settings.window, R"(
-              const width = document.documentElement.clientWidth;
-              const wide = [];
-              for (const e of document.querySelectorAll('body *')) {
-                const box = e.getBoundingClientRect();
-                const spills = e.clientWidth > 0 && e.scrollWidth > e.clientWidth;  // content past its own box
-                if (box.width > 0 && (box.left < 0 || box.right > width || spills)) wide.push(e.id || e.className || e.tagName);
-              }
-              return {scrolls: document.documentElement.scrollWidth > width, wide};)"),
-                      json({{"scrolls", false}, {"wide", json::array()}}))
-                << label;
-            if (screens) {
-                std::this_thread::sleep_for(300ms);  // the switch's transition
-                const std::string name = std::string(screens) + "/long-" + label;
-                EXPECT_TRUE(probe::snapshot(settings.window, name + ".png").has_value());
-                eval(settings.window, "window.scrollTo(0, document.body.scrollHeight); return null;");
-                std::this_thread::sleep_for(100ms);
-                EXPECT_TRUE(probe::snapshot(settings.window, name + "-bottom.png").has_value());
-                eval(settings.window, "window.scrollTo(0, 0); return null;");
+    for (const int asked : {460, 1}) {
+        const int width = narrow_to(settings.window, asked);
+        for (const bool dark : {false, true}) {
+            probe::prefer_dark(*the_app, dark);
+            for (const auto& state : states) {
+                json view = base_view();
+                view.update(long_lines);
+                view.update(state.patch);
+                show(settings.window, view);
+                const std::string label = std::to_string(width) + "-" + (dark ? "dark-" : "light-") + state.name;
+                EXPECT_EQ(eval(settings.window, R"(
+                  const width = document.documentElement.clientWidth;
+                  const wide = [];
+                  for (const e of document.querySelectorAll('body *')) {
+                    const box = e.getBoundingClientRect();
+                    const spills = e.clientWidth > 0 && e.scrollWidth > e.clientWidth;  // content past its own box
+                    if (box.width > 0 && (box.left < 0 || box.right > width || spills)) wide.push(e.id || e.className || e.tagName);
+                  }
+                  return {scrolls: document.documentElement.scrollWidth > width, wide};)"),
+                          json({{"scrolls", false}, {"wide", json::array()}}))
+                    << label;
+                if (screens) {
+                    std::this_thread::sleep_for(300ms);  // the switch's transition
+                    const std::string name = std::string(screens) + "/long-" + label;
+                    EXPECT_TRUE(probe::snapshot(settings.window, name + ".png").has_value());
+                    eval(settings.window, "window.scrollTo(0, document.body.scrollHeight); return null;");
+                    std::this_thread::sleep_for(100ms);
+                    EXPECT_TRUE(probe::snapshot(settings.window, name + "-bottom.png").has_value());
+                    eval(settings.window, "window.scrollTo(0, 0); return null;");
+                }
             }
         }
     }
     probe::prefer_dark(*the_app, false);
+}
+
+// Only texts from outside may break inside a word: in a narrow window the header's words
+// stay whole (each lies on one line), however its items share the width.
+TEST(Page, TheHeaderKeepsItsWordsWholeInANarrowWindow) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+    }
+    SettingsWindow settings;
+    page_until(settings.window, {{"ver", "v0.1.0"}});
+    for (const int width : {360, 320}) {
+        narrow_to(settings.window, width);
+        EXPECT_EQ(eval(settings.window, R"(
+          const broken = [];
+          for (const e of document.querySelectorAll('header > *')) {
+            const text = e.firstChild;
+            for (const word of text.data.matchAll(/\S+/g)) {
+              const range = document.createRange();
+              range.setStart(text, word.index);
+              range.setEnd(text, word.index + word[0].length);
+              if (range.getClientRects().length !== 1) broken.push(word[0]);
+            }
+          }
+          return broken;)"),
+                  json::array())
+            << width << " px";
+    }
 }
 
 }  // namespace

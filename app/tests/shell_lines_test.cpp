@@ -60,7 +60,7 @@ TEST(ShellLines, HandsLine) {
         {Seeing{HandMode::Hand}, "Hands: hand in view"},
         {Seeing{HandMode::Pointing}, "Hands: \u261D\uFE0F pointing"},
         {Seeing{HandMode::Switching}, "Hands: \u270B switching apps"},
-        {NeedsAccessibility{}, "Hands: allow Accessibility in System Settings"},
+        {NeedsAccessibility{}, "Hands: the X server does not offer synthetic input (XTEST)"},
         {Error{"camera: no camera found"}, "Hands: camera: no camera found"},
     };
     for (const auto& [status, line] : cases) EXPECT_EQ(hands_line(status), line);

@@ -15,6 +15,7 @@
 
 #include "manual_clock.h"
 #include "support/page.h"
+#include "support/panel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -244,34 +245,14 @@ std::expected<platform::process::Child, std::string> start_panel() {
         "Kestrelvane Varnello 0.1.0 (experimental) (disabled) | --- | No slideshow playing (disabled) | "
         "Notes: \u2014 (disabled) | --- | Hands: off (disabled) | Hand control [ ] | --- | "
         "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
-    auto panel = platform::process::Child::spawn(
-        SNI_HOST, {"--watcher", "--timeout", "90", "--expect-title", "Kestrelvane Varnello", "--expect-menu", menu,
-                   "--click", "Hand control", "--expect-menu", after_click},
-        {.in = platform::process::Stdio::Null, .out = platform::process::Stdio::Pipe,
-         .err = platform::process::Stdio::Inherit});
-    if (!panel) return panel;
-    // The watcher must own its bus name before the tray registers.
-    std::string out;
-    char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (out.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        const auto got = ::read(panel->stdout_fd(), buffer, sizeof buffer);
-        if (got <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (out.find("READY\n") == std::string::npos) return std::unexpected("the panel did not start: " + out);
-    return panel;
+    return varnello::testing::start_panel(SNI_HOST, {"--timeout", "90", "--expect-title", "Kestrelvane Varnello",
+                                                     "--expect-menu", menu, "--click", "Hand control",
+                                                     "--expect-menu", after_click});
 }
 
 void check_tray(App app, platform::process::Child& panel) {
-    const auto exit = panel.wait_for(120s);
-    ASSERT_TRUE(exit) << "the panel did not finish";
-    std::string out;  // its report, once it has ended
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(panel.stdout_fd(), buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    EXPECT_TRUE(exit->success()) << "the panel did not see the expected menus:\n" << out;
+    const auto seen = varnello::testing::finish_panel(panel);
+    EXPECT_TRUE(seen) << "the panel did not see the expected menus:\n" << (seen ? "" : seen.error());
     const auto shared = app.state<varnello::Shared>();
     EXPECT_FALSE(shared->config->get().hand_control);
     EXPECT_FALSE(app.state<varnello::hands::HandControl>()->on());

@@ -155,8 +155,11 @@ std::expected<Response, std::string> Client::send(const Request& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) return Response{static_cast<int>(status), std::move(t.body)};
 
+    // libcurl's error buffer says what failed in words of its own case ("Failed to connect
+    // to host port 80 after 3 ms: Couldn't connect to server"), often ending with the
+    // general text of the code: it stands alone, and the general text only without it.
     const std::string reason = t.too_large ? fmt::format("the body is larger than {} bytes", t.max_body)
-                               : error[0]  ? fmt::format("{}: {}", curl_easy_strerror(code), error.data())
+                               : error[0]  ? std::string(error.data())
                                            : std::string(curl_easy_strerror(code));
     if (t.head_done) return Response{static_cast<int>(status), std::unexpected(reason)};
     return std::unexpected(reason);

@@ -22,11 +22,13 @@ struct CloseDisplay {
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
-DisplayPtr open_with_xtest() {
+std::expected<DisplayPtr, std::string> open_with_xtest() {
     DisplayPtr display(XOpenDisplay(nullptr));
-    if (!display) return nullptr;
+    if (!display) return std::unexpected(fmt::format("cannot open the X display \"{}\"", XDisplayName(nullptr)));
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return nullptr;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+        return std::unexpected(std::string(kNoXTest));
+    }
     return display;
 }
 
@@ -207,9 +209,9 @@ bool is_trusted() {
 }
 
 std::expected<std::unique_ptr<Device>, std::string> open() {
-    DisplayPtr display = open_with_xtest();
-    if (!display) return std::unexpected(kNotTrusted);
-    return std::make_unique<XDevice>(std::move(display));
+    auto display = open_with_xtest();
+    if (!display) return std::unexpected(display.error());
+    return std::make_unique<XDevice>(std::move(*display));
 }
 
 }  // namespace platform::input

@@ -79,6 +79,7 @@ TEST(Http, ErrorStatusesAreAnswersNotFailures) {
     EXPECT_EQ(got->body.value(), "bye");
 }
 
+// A failure names what went wrong once, in libcurl's words for the case.
 TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     Gate gate;
     kv_test::LocalServer server;
@@ -88,18 +89,32 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     });
     server.start();
 
-    const auto refused = client().send(Request::get("http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/"));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
-
-    const auto timed_out = client(200ms).send(Request::get(server.origin() + "/slow"));
-    gate.release();
-    ASSERT_FALSE(timed_out);
-    EXPECT_NE(timed_out.error().find("Timeout"), std::string::npos) << timed_out.error();
-
-    for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {
-        EXPECT_FALSE(client().send(Request::get(url))) << url;
+    const std::string closed = std::to_string(kv_test::closed_port());
+    struct Case {
+        const char* label;
+        std::string url;
+        std::chrono::milliseconds limit;
+        std::string begins;  // the failure's text begins so
+        std::string once;    // and holds this exactly once
+    };
+    const Case cases[] = {
+        {"refused", "http://127.0.0.1:" + closed + "/", 5s, "Failed to connect to 127.0.0.1 port " + closed + " after ",
+         "Couldn't connect to server"},
+        {"timed out", server.origin() + "/slow", 200ms, "Operation timed out after ", "timed out"},
+        {"ftp", "ftp://127.0.0.1/x", 5s, "Protocol \"ftp\" not supported", "not supported"},
+        {"file", "file:///etc/passwd", 5s, "Protocol \"file\" not supported", "not supported"},
+    };
+    for (const auto& c : cases) {
+        const auto sent = client(c.limit).send(Request::get(c.url));
+        ASSERT_FALSE(sent) << c.label;
+        const std::string& text = sent.error();
+        EXPECT_TRUE(text.starts_with(c.begins)) << c.label << ": " << text;
+        std::size_t times = 0;
+        for (auto at = text.find(c.once); at != std::string::npos; at = text.find(c.once, at + 1)) ++times;
+        EXPECT_EQ(times, 1u) << c.label << ": " << text;
     }
+    gate.release();
+    EXPECT_FALSE(client().send(Request::get("not a url")));
 }
 
 TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
@@ -136,7 +151,7 @@ TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
     ASSERT_TRUE(stalled) << stalled.error();
     EXPECT_EQ(stalled->status, 200);
     ASSERT_FALSE(stalled->body);
-    EXPECT_NE(stalled->body.error().find("Timeout"), std::string::npos) << stalled->body.error();
+    EXPECT_TRUE(stalled->body.error().starts_with("Operation timed out after ")) << stalled->body.error();
 
     auto small = ClientBuilder().max_body(1000).build();
     ASSERT_TRUE(small);

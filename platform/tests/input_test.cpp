@@ -127,7 +127,7 @@ TEST(Input, WithoutADisplayItIsNotTrusted) {
     ::setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_FALSE(trusted);
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error(), "the application does not have the permission to simulate input");
+    EXPECT_EQ(device.error(), "cannot open the X display \":4999\"");
 }
 
 TEST(Input, MovesLandWhereAskedAndFarPointsOnTheEdge) {

@@ -5,6 +5,7 @@
 #include "lib/state.h"
 #include "lib/view.h"
 #include "lib/watcher.h"
+#include "platform/input.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "updater/updater.h"
@@ -90,7 +91,9 @@ std::string hands_line(const hands::Status& status) {
     }
     if (const auto* error = std::get_if<Error>(&status)) return fmt::format("Hands: {}", error->text);
     if (std::holds_alternative<Starting>(status)) return "Hands: starting the camera…";
-    if (std::holds_alternative<NeedsAccessibility>(status)) return "Hands: allow Accessibility in System Settings";
+    // Linux has no Accessibility setting to allow: what holds hand control back here is an
+    // X server that does not let programs make input.
+    if (std::holds_alternative<NeedsAccessibility>(status)) return fmt::format("Hands: {}", platform::input::kNoXTest);
     return "Hands: off";
 }
 
@@ -101,6 +104,11 @@ void show_hands_status(const App& app, const MenuItem& hands_line_item, const ha
     changed(app);
 }
 
+platform::desktop::WindowOptions settings_window_options() {
+    return {.label = "settings", .title = build::product_name, .width = 460, .height = 640, .page = "index.html",
+            .min_width = 320};
+}
+
 void open_settings(const App& app) {
     if (const auto window = settings_window(app)) {
         if (window->is_minimized()) (void)window->restore();
@@ -108,8 +116,7 @@ void open_settings(const App& app) {
         (void)window->focus();
         return;
     }
-    const auto window = app.create_window(
-        {.label = "settings", .title = build::product_name, .width = 460, .height = 640, .page = "index.html"});
+    const auto window = app.create_window(settings_window_options());
     if (!window) {
         platform::log::warn("kestrelvane_varnello", "settings window: {}", window.error());
         return;

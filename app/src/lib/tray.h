@@ -34,6 +34,9 @@ std::string hands_line(const hands::Status& status);
 void show_hands_status(const platform::desktop::App& app, const platform::desktop::MenuItem& hands_line_item,
                        const hands::Status& status);
 
+// The settings window: 460 × 640, never narrower than the page's 320-px layout.
+platform::desktop::WindowOptions settings_window_options();
+
 // Brings the settings window up, or makes it.
 void open_settings(const platform::desktop::App& app);
 

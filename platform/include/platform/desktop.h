@@ -150,6 +150,7 @@ struct WindowOptions {
     int width = 800;   // inner size in logical pixels
     int height = 600;
     std::string page;  // an embedded page, e.g. "index.html"
+    int min_width = 0;  // the narrowest inner width a user may give it; 0: no limit of its own
 };
 
 // A window by label. Operations on a window that has closed fail with "window {} is closed".

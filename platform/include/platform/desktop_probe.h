@@ -31,6 +31,11 @@ std::expected<void, std::string> loaded(const Window& window, std::chrono::milli
 std::expected<void, std::string> snapshot(const Window& window, const std::filesystem::path& png,
                                           std::chrono::milliseconds limit = 60s);
 
+// Asks for a new inner size of the window, as a user who drags its edges does; the window
+// keeps to the smallest size it allows. The page sees the new size a moment later.
+std::expected<void, std::string> resize(const Window& window, int width, int height,
+                                        std::chrono::milliseconds limit = 60s);
+
 // Runs `tests` on a second thread while the event loop runs on this one, then ends the
 // loop with their result and returns it. Exit requests without a code are refused.
 int run_beside(App app, std::function<int()> tests);

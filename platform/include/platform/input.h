@@ -76,8 +76,8 @@ public:
     virtual Done key_click(Key key);
 };
 
-// The error text of `open` when input cannot be simulated.
-inline constexpr const char* kNotTrusted = "the application does not have the permission to simulate input";
+// The error text of `open` when the X server does not let programs make input.
+inline constexpr const char* kNoXTest = "the X server does not offer synthetic input (XTEST)";
 
 // Makes Xlib safe for use from several threads: the desktop framework's main thread and
 // the thread that makes synthetic input each talk to the X server. Call it first in
@@ -88,8 +88,8 @@ void init_threads();
 // Whether synthetic input can be made: the display opens and offers XTest.
 bool is_trusted();
 
-// A device on the default display; `kNotTrusted` when the display does not open or has
-// no XTest.
+// A device on the default display; `kNoXTest` when the display has no XTest, or a text
+// that names the display when it does not open.
 std::expected<std::unique_ptr<Device>, std::string> open();
 
 }  // namespace platform::input

@@ -1,4 +1,4 @@
-// Looking into a page from another thread: scripts, loads, snapshots, appearance.
+// Looking into a page from another thread: scripts, loads, snapshots, size, appearance.
 #include "platform/desktop_probe.h"
 
 #include "core.h"
@@ -160,6 +160,13 @@ std::expected<void, std::string> snapshot(const Window& window, const std::files
                     job->pending->finish(true);
             },
             new Job{std::move(pending), png.string()});
+    }));
+}
+
+std::expected<void, std::string> resize(const Window& window, int width, int height, std::chrono::milliseconds limit) {
+    return done_of(on_view<bool>(window, limit, "the resize", [&](WebKitWebView* view, Done pending) {
+        gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), width, height);
+        pending->finish(true);
     }));
 }
 

@@ -299,6 +299,7 @@ std::expected<void, std::string> AppCore::open_window(WindowOptions options) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    if (options.min_width > 0) gtk_widget_set_size_request(GTK_WIDGET(view), options.min_width, -1);
     if (accessory) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     if (context.window_icon) {
         if (GdkPixbuf* icon = pixbuf_of(*context.window_icon)) {
