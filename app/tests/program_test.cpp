@@ -9,6 +9,7 @@
 #include "platform/process.h"
 
 #include "support/page.h"
+#include "support/panel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -211,32 +212,10 @@ private:
     Display* display_;
 };
 
-// A tray host that takes these steps once it is ready: a panel on the session bus (a
-// StatusNotifierWatcher), or an old-style tray on the X server (no steps).
-std::expected<Child, std::string> start_tray(const std::string& program, const std::vector<std::string>& args) {
-    auto tray = Child::spawn(program, args, {.in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit});
-    if (!tray) return tray;
-    std::string out;  // the tray must be up before the program's icon looks for it
-    if (!test_support::wait_for_line(tray->stdout_fd(), "READY\n", out, 60s)) {
-        return std::unexpected("the tray host did not start: " + out);
-    }
-    return tray;
-}
-
 std::expected<Child, std::string> start_panel(const std::vector<std::string>& steps) {
-    std::vector<std::string> args{"--watcher", "--timeout", "300", "--expect-title", varnello::build::product_name};
+    std::vector<std::string> args{"--timeout", "300", "--expect-title", varnello::build::product_name};
     args.insert(args.end(), steps.begin(), steps.end());
-    return start_tray(SNI_HOST, args);
-}
-
-// The panel's report, once it has ended.
-std::string report(Child& panel) {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(panel.stdout_fd(), buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    return out;
+    return varnello::testing::start_panel(SNI_HOST, args);
 }
 
 // Every entry of the tray answers a panel's click: the slide steps reach the slideshow
@@ -268,9 +247,8 @@ TEST(Program, EveryTrayEntryAnswersAPanelsClick) {
     const auto exit = program.wait_for_end();
     ASSERT_TRUE(exit) << "Quit did not end the program";
     EXPECT_EQ(exit->code, 0);
-    const auto panel_exit = panel->wait_for(60s);
-    ASSERT_TRUE(panel_exit) << "the panel did not finish";
-    EXPECT_TRUE(panel_exit->success()) << report(*panel);
+    const auto seen = varnello::testing::finish_panel(*panel);
+    EXPECT_TRUE(seen) << seen.error();
 }
 
 // Without a StatusNotifier host the tray falls back to an old-style icon, docked in the
@@ -279,7 +257,7 @@ TEST(Program, EveryTrayEntryAnswersAPanelsClick) {
 // (GTK docks such an icon twice as it starts, the first one only for a moment: a press
 // that the first one took with it is made again on the one in its place.)
 TEST(Program, TheOldStyleTrayAnswersToo) {
-    auto tray = start_tray(XEMBED_TRAY, {});
+    auto tray = varnello::testing::start_tray_host(XEMBED_TRAY, {});
     ASSERT_TRUE(tray) << tray.error();
     const Settings settings;
     Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin());

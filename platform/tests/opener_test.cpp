@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
+#include "eventually.h"
 #include "fake_opener.h"
 #include "manual_clock.h"
 
 using namespace std::chrono_literals;
+using kv_test::eventually;
 using platform::opener::check_time;
 
 namespace {
@@ -21,16 +22,6 @@ namespace {
 template <class Result>
 std::string error_of(const Result& result) {
     return result ? std::string() : result.error();
-}
-
-// Whether `ready` holds within a minute.
-template <class Ready>
-bool eventually(Ready ready) {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; !ready();) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // `open_and_check` on a thread of its own, with a clock that moves only when the test

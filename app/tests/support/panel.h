@@ -5,6 +5,8 @@
 
 #include "platform/process.h"
 
+#include "output.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -14,26 +16,29 @@
 
 namespace varnello::testing {
 
+// Starts a tray host for tests (the panel, or the old-style tray of platform/tests/xembed_tray.cpp)
+// with `args`; returns once it has printed READY, so that a tray made from then on finds it.
+// Its standard input is a pipe: the panel's --await-line step waits for a line there.
+inline std::expected<platform::process::Child, std::string> start_tray_host(const std::string& program,
+                                                                            const std::vector<std::string>& args) {
+    auto host = platform::process::Child::spawn(program, args,
+                                                {.in = platform::process::Stdio::Pipe,
+                                                 .out = platform::process::Stdio::Pipe,
+                                                 .err = platform::process::Stdio::Inherit});
+    if (!host) return host;
+    std::string out;
+    if (!test_support::wait_for_line(host->stdout_fd(), "READY\n", out, std::chrono::minutes(1))) {
+        return std::unexpected("the tray host did not start: " + out);
+    }
+    return host;
+}
+
 // Starts the panel at `program` with `--watcher` and `args`; returns once its watcher owns
 // its bus name, so that a tray made from then on registers with it.
 inline std::expected<platform::process::Child, std::string> start_panel(const std::string& program,
                                                                         std::vector<std::string> args) {
     args.insert(args.begin(), "--watcher");
-    auto panel = platform::process::Child::spawn(program, args,
-                                                 {.in = platform::process::Stdio::Null,
-                                                  .out = platform::process::Stdio::Pipe,
-                                                  .err = platform::process::Stdio::Inherit});
-    if (!panel) return panel;
-    std::string out;
-    char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        const auto got = ::read(panel->stdout_fd(), buffer, sizeof buffer);
-        if (got <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (out.find("READY\n") == std::string::npos) return std::unexpected("the panel did not start: " + out);
-    return panel;
+    return start_tray_host(program, args);
 }
 
 // Waits for the panel to end (two minutes at most): its report when it saw every menu it

@@ -7,13 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "eventually.h"
 
 namespace kv_test {
 
@@ -67,15 +67,6 @@ public:
     }
 
 private:
-    template <class Ready>
-    static bool eventually(Ready ready) {
-        using namespace std::chrono_literals;
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; !ready();) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_ / name);
