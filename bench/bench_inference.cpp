@@ -119,8 +119,8 @@ public:
 
     OnnxRuntime(platform::process::Child child, std::string folder)
         : child_(std::move(child)), folder_(std::move(folder)) {
-        to_ = fdopen(child_.take_stdin(), "w");
-        from_ = fdopen(child_.take_stdout(), "r");
+        to_ = fdopen(child_.take_stdin().release(), "w");
+        from_ = fdopen(child_.take_stdout().release(), "r");
     }
     OnnxRuntime(OnnxRuntime&&) = delete;
     ~OnnxRuntime() {

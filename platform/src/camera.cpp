@@ -1,5 +1,7 @@
 #include "platform/camera.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -17,11 +19,7 @@ namespace platform::camera {
 namespace {
 
 int xioctl(int fd, unsigned long request, void* arg) {
-    int r;
-    do {
-        r = ::ioctl(fd, request, arg);
-    } while (r == -1 && errno == EINTR);
-    return r;
+    return fd::retry([&] { return ::ioctl(fd, request, arg); });
 }
 
 std::string failure(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -211,10 +209,7 @@ void Camera::stop() {
 std::expected<std::optional<Picture>, std::string> Camera::grab(std::chrono::milliseconds timeout) {
     if (!streaming_) return std::unexpected("the stream is not started");
     pollfd pfd{fd_, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = fd::retry([&] { return ::poll(&pfd, 1, static_cast<int>(timeout.count())); });
     if (ready < 0) return std::unexpected(failure("wait for a picture"));
     if (ready == 0) return std::optional<Picture>{};
     v4l2_buffer buf{};

@@ -2,6 +2,7 @@
 // logs its lines, one reaps the program and reports how it ended.
 #include "platform/opener.h"
 
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -35,11 +36,11 @@ std::optional<std::string> failure_of(const process::Exit& exit) {
     return std::nullopt;
 }
 
-// Logs the lines written on `fd` until its last writer has closed it (a browser that
+// Logs the lines written on `pipe` until its last writer has closed it (a browser that
 // xdg-open starts inherits it), then closes it.
-void log_lines(int fd) {
+void log_lines(fd::Owned pipe) {
     std::string text;
-    process::read_through(fd, [&](std::string_view piece) {
+    (void)fd::read_through(pipe.get(), [&](std::string_view piece) {
         text += piece;
         for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
             log::debug(log_target, "xdg-open: {}", text.substr(0, end));
@@ -47,7 +48,6 @@ void log_lines(int fd) {
         }
     });
     if (!text.empty()) log::debug(log_target, "xdg-open: {}", text);
-    ::close(fd);
 }
 
 // Starts xdg-open; tells `verdict` (when given) how it ended while its caller waits.

@@ -1,12 +1,13 @@
 #include "platform/process.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -23,30 +24,22 @@ Exit decode(int status) {
     return exit;
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 std::expected<Child, std::string> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                                                Options options) {
-    // Pipe pairs: [read end, write end]. The parent's ends are close-on-exec.
-    std::array<int, 2> pipes[3] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    const Stdio modes[3] = {options.in, options.out, options.err};
-    auto close_pipes = [&] {
-        for (auto& p : pipes) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
+    // The pipes of the standard streams that are piped. Both ends are close-on-exec: the
+    // child gets its end as a copy.
+    struct Pipe {
+        fd::Owned read, write;
     };
+    Pipe pipes[3];
+    const Stdio modes[3] = {options.in, options.out, options.err};
     for (int i = 0; i < 3; ++i) {
-        if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i].data(), O_CLOEXEC) != 0) {
-            const int error = errno;
-            close_pipes();
-            return std::unexpected(std::strerror(error));
-        }
+        if (modes[i] != Stdio::Pipe) continue;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
+        pipes[i] = {fd::Owned(ends[0]), fd::Owned(ends[1])};
     }
 
     posix_spawn_file_actions_t actions;
@@ -56,7 +49,7 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
             posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         } else if (modes[i] == Stdio::Pipe) {
             // The child's end: the read end for stdin, the write end for the others.
-            posix_spawn_file_actions_adddup2(&actions, pipes[i][i == 0 ? 0 : 1], i);
+            posix_spawn_file_actions_adddup2(&actions, (i == 0 ? pipes[i].read : pipes[i].write).get(), i);
         }
     }
     // A child starts with default signal handling, whatever the parent ignores.
@@ -81,63 +74,46 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
     const int error = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (error != 0) {
-        close_pipes();
-        return std::unexpected(std::strerror(error));
-    }
+    if (error != 0) return std::unexpected(std::strerror(error));
 
     Child child;
     child.pid_ = pid;
-    if (modes[0] == Stdio::Pipe) child.in_ = std::exchange(pipes[0][1], -1);
-    if (modes[1] == Stdio::Pipe) child.out_ = std::exchange(pipes[1][0], -1);
-    if (modes[2] == Stdio::Pipe) child.err_ = std::exchange(pipes[2][0], -1);
-    close_pipes();  // the child's ends
+    child.in_ = std::move(pipes[0].write);
+    child.out_ = std::move(pipes[1].read);
+    child.err_ = std::move(pipes[2].read);
     return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      in_(std::exchange(other.in_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       exit_(std::exchange(other.exit_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
-        close_all();
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
         if (pid_ > 0 && !exit_) kill_and_wait();
         pid_ = std::exchange(other.pid_, -1);
-        in_ = std::exchange(other.in_, -1);
-        out_ = std::exchange(other.out_, -1);
-        err_ = std::exchange(other.err_, -1);
         exit_ = std::exchange(other.exit_, std::nullopt);
     }
     return *this;
 }
 
 Child::~Child() {
-    close_all();
+    in_.reset();
+    out_.reset();
+    err_.reset();
     if (pid_ > 0 && !exit_) kill_and_wait();
 }
-
-void Child::close_all() {
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
-}
-
-int Child::take_stdin() { return std::exchange(in_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-void Child::close_stdin() { close_fd(in_); }
 
 std::optional<Exit> Child::try_wait() {
     if (exit_ || pid_ <= 0) return exit_;
     int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(pid_, &status, WNOHANG);
-    } while (done == -1 && errno == EINTR);
+    const pid_t done = fd::retry([&] { return ::waitpid(pid_, &status, WNOHANG); });
     if (done == pid_) exit_ = decode(status);
     if (done == -1) exit_ = Exit{};  // not our child any more (reaped elsewhere)
     return exit_;
@@ -146,10 +122,7 @@ std::optional<Exit> Child::try_wait() {
 Exit Child::wait() {
     if (exit_ || pid_ <= 0) return exit_.value_or(Exit{});
     int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(pid_, &status, 0);
-    } while (done == -1 && errno == EINTR);
+    const pid_t done = fd::retry([&] { return ::waitpid(pid_, &status, 0); });
     exit_ = done == pid_ ? decode(status) : Exit{};
     return *exit_;
 }
@@ -174,23 +147,13 @@ Exit Child::kill_and_wait() {
     return wait();
 }
 
-void read_through(int fd, const std::function<void(std::string_view)>& take) {
-    char chunk[4096];
-    for (;;) {
-        const auto got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        take(std::string_view(chunk, static_cast<std::size_t>(got)));
-    }
-}
-
 bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
 
 std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args) {
     auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
     if (!child) return std::unexpected(child.error());
     std::string output;
-    read_through(child->stdout_fd(), [&](std::string_view piece) { output += piece; });
+    (void)fd::read_through(child->stdout_fd(), [&](std::string_view piece) { output += piece; });
     return Captured{std::move(output), child->wait()};
 }
 

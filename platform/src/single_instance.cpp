@@ -7,6 +7,7 @@
 // until the earliest of these deadlines and then wakes the listener.
 #include "platform/single_instance.h"
 
+#include "platform/fd.h"
 #include "platform/log.h"
 
 #include <fmt/format.h>
@@ -34,27 +35,7 @@ constexpr std::size_t message_limit = 1 << 20;
 constexpr int io_timeout_ms = 5000;  // a launch waits this long for the running instance
 constexpr auto launch_limit = std::chrono::seconds(5);  // a connection has this long to send its launch
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using fd::Owned;
 
 std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -76,16 +57,6 @@ void set_timeouts(int fd) {
     timeval limit{io_timeout_ms / 1000, (io_timeout_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::string encode(const Launch& launch) {
@@ -116,12 +87,9 @@ std::optional<Launch> decode(std::string_view data) {
 // Hands this launch to the instance listening on `fd`; true once it has confirmed.
 bool hand_over(int fd, const Launch& self) {
     set_timeouts(fd);
-    if (!write_all(fd, encode(self)) || ::shutdown(fd, SHUT_WR) != 0) return false;
+    if (!fd::write_all(fd, encode(self)) || ::shutdown(fd, SHUT_WR) != 0) return false;
     char ack = 0;
-    ssize_t n;
-    do n = ::recv(fd, &ack, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n == 1;
+    return fd::retry([&] { return ::recv(fd, &ack, 1, 0); }) == 1;
 }
 
 // An absolute path to a folder of this user's with mode 0700: no other user can put a
@@ -149,9 +117,9 @@ struct Listener::Impl {
     explicit Impl(time::Clock& on) : clock(on), alarm_moved(on) {}
 
     std::string path;
-    Fd socket;
-    Fd wake_read;   // a byte: a deadline has come, or the listener stops
-    Fd wake_write;
+    Owned socket;
+    Owned wake_read;   // a byte: a deadline has come, or the listener stops
+    Owned wake_write;
     std::function<void(Launch)> on_launch;
     time::Clock& clock;
     std::thread listener;
@@ -164,7 +132,7 @@ struct Listener::Impl {
 
     // A connection that has not sent its whole launch yet.
     struct Client {
-        Fd fd;
+        Owned fd;
         time::Instant deadline;
         std::string data;
     };
@@ -218,14 +186,14 @@ struct Listener::Impl {
             client.fd.reset();
             return;
         }
-        write_all(client.fd.get(), "1");  // before the callback, which may end this process
+        (void)fd::write_all(client.fd.get(), "1");  // before the callback, which may end this process
         client.fd.reset();
         on_launch(std::move(*launch));
     }
 
     void accept_from(std::vector<Client>& clients) {
         for (;;) {
-            Fd peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            Owned peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (peer.get() < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;
@@ -294,7 +262,7 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
         if (::lstat(path.c_str(), &info) == 0) {
             if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid())
                 return Untrusted{fmt::format("{} belongs to another user or is no socket", path)};
-            Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            Owned peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (peer.get() < 0) return std::unexpected(system_error("socket"));
             if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
                 if (!peer_is_us(peer.get())) return Untrusted{fmt::format("{} is served by another user", path)};
@@ -305,7 +273,7 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
             ::unlink(path.c_str());  // left by an instance that ended without removing it
         }
 
-        Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (socket.get() < 0) return std::unexpected(system_error("socket"));
         if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
             if (errno == EADDRINUSE) continue;  // another launch got there first: hand over to it
@@ -325,8 +293,8 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
         auto impl = std::make_unique<Listener::Impl>(clock);
         impl->path = path;
         impl->socket = std::move(socket);
-        impl->wake_read = Fd(wake[0]);
-        impl->wake_write = Fd(wake[1]);
+        impl->wake_read = Owned(wake[0]);
+        impl->wake_write = Owned(wake[1]);
         impl->on_launch = std::move(on_launch);
         return std::make_unique<Listener>(std::move(impl));
     }

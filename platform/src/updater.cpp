@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "platform/url.h"
 
@@ -101,27 +102,6 @@ bool less(const Version& a, const Version& b) {
 
 std::string system_error(int error) { return std::strerror(error); }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; gives the error of close.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 std::expected<void, std::string> check_address(const std::string& address) {
     const auto parsed = url::parse(address);
     if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", address, parsed.error()));
@@ -190,8 +170,8 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     }
     const auto dir = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
     std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    fd::Owned file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!file) {
         return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
     }
     bool placed = false;
@@ -206,21 +186,16 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
         return std::unexpected(fmt::format("{} could not be written: {}", temp, system_error(error)));
     };
 
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = fd::write_all(file.get(), bytes); !written) return failed(written.error());
     const mode_t mode = (old.st_mode & 0777) | S_IRUSR | S_IXUSR;
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return failed(errno);
-    if (const int error = fd.close()) return failed(error);
+    if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return failed(errno);
+    if (const int error = file.close()) return failed(error);
     if (::rename(temp.c_str(), executable.c_str()) != 0) {
         return std::unexpected(fmt::format("{} could not be replaced: {}", executable.string(), system_error(errno)));
     }
     placed = true;
     // The rename is done; flushing the folder only makes it survive a power cut sooner.
-    if (const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
+    if (const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
         ::fsync(folder.get());
     }
     return {};

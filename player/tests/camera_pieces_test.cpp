@@ -66,7 +66,7 @@ TEST(SizeScan, StderrReaderCutsLongLinesAndSendsOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto [tx, rx] = channel::make<Size>(0, platform::time::steady());
-    std::thread reader(ffmpeg_stderr_reader, Fd(fds[0]), std::move(tx));
+    std::thread reader(ffmpeg_stderr_reader, Owned(fds[0]), std::move(tx));
     // A size hidden past byte 1024 of its line is not seen; the next line's is, once.
     std::string log = "Output #0, rawvideo\r";
     log += "Stream #0:0: Video: rawvideo, " + std::string(1100, 'y') + ", 320x240\n";
@@ -816,11 +816,11 @@ TEST(FullSizePipe, WaitsFifteenSecondsForTheSizeLine) {
     auto hub = Hub::build({}, [](Event) {}, clock);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    Fd write_end(fds[1]);
+    Owned write_end(fds[1]);
     auto [sizes_tx, sizes_rx] = channel::make<Size>(0, clock);
     auto reading = read_in_background(
         hub, {}, {640, 480, 30, true}, {Source::V4l2{"/dev/video0"}},
-        Reader(HiResPipeReader{std::nullopt, std::move(sizes_rx), {}, std::nullopt, Fd(fds[0])}));
+        Reader(HiResPipeReader{std::nullopt, std::move(sizes_rx), {}, std::nullopt, Owned(fds[0])}));
     clock.advance(15s - 1ns);
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
     clock.set_threads(0);

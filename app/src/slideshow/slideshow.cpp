@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/apps.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "platform/process.h"
 
@@ -45,7 +46,7 @@ std::string drain(int fd) {
     std::string text;
     if (fd < 0) return text;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    platform::process::read_through(fd, [&](std::string_view piece) { text += piece; });
+    (void)platform::fd::read_through(fd, [&](std::string_view piece) { text += piece; });
     return text;
 }
 

@@ -6,13 +6,12 @@
 #include <sys/types.h>
 
 #include <platform/clock.h>
+#include <platform/fd.h>
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace platform::process {
@@ -47,15 +46,14 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Pipe ends of the parent (-1 when not piped). `take_*` hands the descriptor over:
-    // the caller closes it.
-    int stdin_fd() const { return in_; }
-    int stdout_fd() const { return out_; }
-    int stderr_fd() const { return err_; }
-    int take_stdin();
-    int take_stdout();
-    int take_stderr();
-    void close_stdin();
+    // Pipe ends of the parent (-1 when not piped). `take_*` hands one over.
+    int stdin_fd() const { return in_.get(); }
+    int stdout_fd() const { return out_.get(); }
+    int stderr_fd() const { return err_.get(); }
+    fd::Owned take_stdin() { return std::move(in_); }
+    fd::Owned take_stdout() { return std::move(out_); }
+    fd::Owned take_stderr() { return std::move(err_); }
+    void close_stdin() { in_.reset(); }
 
     // The exit once the process has ended, without blocking; none while it runs.
     std::optional<Exit> try_wait();
@@ -73,18 +71,13 @@ public:
 
 private:
     Child() = default;
-    void close_all();
 
     pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    fd::Owned in_;
+    fd::Owned out_;
+    fd::Owned err_;
     std::optional<Exit> exit_;
 };
-
-// Reads `fd` until its end or an error (for a non-blocking one: until nothing more is
-// there), handing each piece read to `take`.
-void read_through(int fd, const std::function<void(std::string_view)>& take);
 
 // Whether a `Child::spawn` error says that the program does not exist.
 bool not_found(const std::string& spawn_error);

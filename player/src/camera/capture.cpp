@@ -139,7 +139,7 @@ public:
 private:
     // Each `read` gives the next picture taken from the source; false when the source has ended.
     bool read(PipeReader& reader, Picture& picture) {
-        if (!read_exact(reader.stdout_fd.get(), reader.frame.data(), reader.frame.size())) return false;
+        if (!platform::fd::read_exact(reader.stdout_fd.get(), reader.frame.data(), reader.frame.size())) return false;
         reader.playlist.reset();  // the address has reached ffmpeg: the file goes
         if (reader.yuv) {
             picture.pixels.resize(target_.width * target_.height * 3);
@@ -160,7 +160,7 @@ private:
         }
         const auto [w, h] = *reader.size;
         reader.frame.resize(w * h * 3 / 2);  // sized at the first picture, whether the size came known or from the log
-        if (!read_exact(reader.stdout_fd.get(), reader.frame.data(), reader.frame.size())) return false;
+        if (!platform::fd::read_exact(reader.stdout_fd.get(), reader.frame.data(), reader.frame.size())) return false;
         reader.playlist.reset();
         full_.resize(w * h * 3);
         i420_to_rgb(reader.frame.data(), full_.data(), w, h);

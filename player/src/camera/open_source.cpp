@@ -57,29 +57,6 @@ std::expected<Reader, OpenFailure> open_native_source(const HubRef& hub, std::ui
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const auto got = ::read(fd, data, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 FramesReader::FramesReader(channel::Receiver<Never> done_rx, channel::Receiver<Grabbed> frames_rx,
                            std::shared_ptr<std::atomic<bool>> stop_flag, bool hi)
     : done(std::move(done_rx)), frames(std::move(frames_rx)), stop(std::move(stop_flag)), hi_res(hi) {}
@@ -159,8 +136,8 @@ std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& 
         }
         return std::unexpected(fail("error", child.error(), 5s));
     }
-    Fd out(child->take_stdout());
-    Fd err(child->take_stderr());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
     hub->child.set(std::move(*child));
 
     if (!hi_res) {
@@ -178,11 +155,10 @@ std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& 
     return Reader(HiResPipeReader{std::nullopt, std::move(sizes_rx), {}, std::move(playlist), std::move(out)});
 }
 
-void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes) {
+void ffmpeg_stderr_reader(Owned stderr_fd, channel::Sender<Size> sizes) {
     SizeScan scan;
     bool found = false;
     std::string line;
-    std::uint8_t buffer[8192];
     auto end_line = [&] {
         if (!found) {
             if (auto size = scan.line(platform::text::utf8_lossy(line))) {
@@ -192,19 +168,15 @@ void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes) {
         }
         line.clear();
     };
-    for (;;) {
-        const auto got = ::read(stderr_fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = static_cast<char>(buffer[i]);
+    (void)platform::fd::read_through(stderr_fd.get(), [&](std::string_view piece) {
+        for (const char c : piece) {
             if (c == '\r' || c == '\n') {
                 end_line();
             } else if (line.size() < 1024) {
                 line += c;
             }
         }
-    }
+    });
 }
 
 }  // namespace kv_player::camera

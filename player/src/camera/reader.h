@@ -6,6 +6,7 @@
 #include "kv_player/camera/source.h"
 
 #include <platform/camera.h>
+#include <platform/fd.h>
 
 #include <atomic>
 #include <expected>
@@ -14,24 +15,7 @@
 
 namespace kv_player::camera {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// Reads exactly `size` bytes (EINTR repeated); false at end of file or on an error.
-bool read_exact(int fd, std::uint8_t* data, std::size_t size);
+using platform::fd::Owned;
 
 using Size = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -44,7 +28,7 @@ struct Never {};
 struct PipeReader {
     Bytes frame;  // one picture: rgb24, or yuv420 when `yuv`
     std::optional<UrlFile> playlist;
-    Fd stdout_fd;
+    Owned stdout_fd;
     bool yuv = false;
 };
 
@@ -53,7 +37,7 @@ struct HiResPipeReader {
     std::optional<channel::Receiver<Size>> sizes;
     Bytes frame;  // sized once the size is known
     std::optional<UrlFile> playlist;
-    Fd stdout_fd;
+    Owned stdout_fd;
 };
 
 struct FramesReader {
@@ -98,6 +82,6 @@ void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> fram
 
 // Body of "kv-camera-size": scans ffmpeg's log (`stderr_fd`, closed at the end) for the
 // output size and sends the first one found.
-void ffmpeg_stderr_reader(Fd stderr_fd, channel::Sender<Size> sizes);
+void ffmpeg_stderr_reader(Owned stderr_fd, channel::Sender<Size> sizes);
 
 }  // namespace kv_player::camera

@@ -1,5 +1,6 @@
 #include "kv_player/camera/source.h"
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
@@ -113,21 +114,11 @@ std::expected<UrlFile, std::string> UrlFile::write(std::string_view address, con
     auto failed = [](int error) {
         return std::unexpected(fmt::format("cannot hand the camera address to ffmpeg: {}", std::strerror(error)));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
+    platform::fd::Owned file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) return failed(errno);
     UrlFile guard(std::move(path));  // removes the file on every failure below
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto wrote = ::write(fd, rest.data(), rest.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failed(error);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+    if (auto written = platform::fd::write_all(file.get(), *text); !written) return failed(written.error());
+    if (const int error = file.close()) return failed(error);
     return guard;
 }
 

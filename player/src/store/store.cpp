@@ -1,5 +1,7 @@
 #include "kv_player/store.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,38 +15,11 @@ namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-// Repeats a system call while it is interrupted by a signal.
-template <class Call>
-auto retry(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using platform::fd::Owned;
+using platform::fd::retry;
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (written < 0) return std::unexpected(os_error(errno));
-        if (written == 0) return std::unexpected(os_error(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = platform::fd::write_all(fd, bytes); !written) return std::unexpected(os_error(written.error()));
     return {};
 }
 
@@ -79,35 +54,30 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
     const auto temp = temp_path(path);
     ::unlink(temp.c_str());
 
-    Fd file(retry([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-    if (file.get() < 0) return std::unexpected(os_error(errno));
+    Owned file(retry([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    if (!file) return std::unexpected(os_error(errno));
     if (auto written = write_all(file.get(), bytes); !written) return written;
     if (auto synced = sync(file.get()); !synced) return synced;
-    if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+    if (const int error = file.close()) return std::unexpected(os_error(error));
 
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
 
     // The rename is durable only once the folder's entry is on the device too.
-    Fd dir(retry([&] {
+    Owned dir(retry([&] {
         return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }));
-    if (dir.get() < 0) return std::unexpected(os_error(errno));
+    if (!dir) return std::unexpected(os_error(errno));
     return sync(dir.get());
 }
 
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
     if (has_nul(path)) return std::nullopt;
-    Fd file(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (file.get() < 0) return std::nullopt;
+    Owned file(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file) return std::nullopt;
 
     std::string bytes;
-    char chunk[16384];
-    for (;;) {
-        const auto got = retry([&] { return ::read(file.get(), chunk, sizeof chunk); });
-        if (got < 0) return std::nullopt;  // a folder, or an I/O error
-        if (got == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
+    const auto read = platform::fd::read_through(file.get(), [&](std::string_view piece) { bytes += piece; });
+    if (!read) return std::nullopt;  // a folder, or an I/O error
 
     auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
