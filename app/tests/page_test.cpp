@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace desktop = platform::desktop;
@@ -21,26 +22,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The application side of the page: records commands and answers `get_state`.
+// The application side of the page: records commands and answers them at once
+// (`get_state` with `view`, the others with null), except the commands named in `hold`,
+// whose calls wait in `held` until the test answers them.
 struct Backend {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> commands;
     json view;
-    bool hold = false;                  // keep `get_state` calls unanswered
+    std::set<std::string, std::less<>> hold;
     std::vector<desktop::Call> held;
 
     bool invoke(desktop::Call call) {
         std::lock_guard lock(mutex);
         commands.emplace_back(call.command(), json::parse(call.args()));
-        if (call.command() == "get_state") {
-            if (hold) {
-                held.push_back(std::move(call));
-            } else {
-                call.resolve(view.dump());
-            }
-            return true;
+        if (hold.contains(call.command())) {
+            held.push_back(std::move(call));
+        } else {
+            call.resolve(call.command() == "get_state" ? view.dump() : "null");
         }
-        call.resolve("null");
         return true;
     }
     std::size_t count(std::string_view command) {
@@ -116,10 +115,15 @@ int narrow_to(const desktop::Window& window, int width) {
     return seen.is_number() ? seen.get<int>() : 0;
 }
 
-// Sends `view` as a "state" event, marked with a version of its own, and waits until it shows.
+// Sends `view` as the application does, marked with a version of its own: as a "state"
+// event and as the answer to the page's later `get_state` calls. Waits until it shows.
 json show(const desktop::Window& window, json view) {
     static int sequence = 0;
     view["version"] = "seq" + std::to_string(++sequence);
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = view;
+    }
     EXPECT_TRUE(the_app->emit_to("settings", "state", view.dump()).has_value());
     return page_until(window, {{"ver", "v" + view["version"].get<std::string>()}});
 }
@@ -132,7 +136,7 @@ void expect_subset(const json& page, const json& expected, const std::string& la
 TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
     {
         std::lock_guard lock(backend.mutex);
-        backend.hold = true;
+        backend.hold = {"get_state"};
     }
     SettingsWindow settings;
     const json page = eval(settings.window, read_page);
@@ -145,7 +149,7 @@ TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
     EXPECT_EQ(eval(settings.window, "return document.title;"), "Kestrelvane Varnello");
     EXPECT_EQ(eval(settings.window, "return [window.innerWidth, window.innerHeight];"), json({460, 640}));
     std::lock_guard lock(backend.mutex);
-    backend.hold = false;
+    backend.hold.clear();
     backend.held.clear();  // a failed get_state is ignored by the page
 }
 
