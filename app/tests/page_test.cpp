@@ -6,12 +6,15 @@
 
 #include "platform/desktop_probe.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace desktop = platform::desktop;
@@ -21,26 +24,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The application side of the page: records commands and answers `get_state`.
+// The application side of the page: records commands and answers them at once
+// (`get_state` with `view`, the others with null), except the commands named in `hold`,
+// whose calls wait in `held` until the test answers them.
 struct Backend {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> commands;
     json view;
-    bool hold = false;                  // keep `get_state` calls unanswered
+    std::set<std::string, std::less<>> hold;
     std::vector<desktop::Call> held;
 
     bool invoke(desktop::Call call) {
         std::lock_guard lock(mutex);
         commands.emplace_back(call.command(), json::parse(call.args()));
-        if (call.command() == "get_state") {
-            if (hold) {
-                held.push_back(std::move(call));
-            } else {
-                call.resolve(view.dump());
-            }
-            return true;
+        if (hold.contains(call.command())) {
+            held.push_back(std::move(call));
+        } else {
+            call.resolve(call.command() == "get_state" ? view.dump() : "null");
         }
-        call.resolve("null");
         return true;
     }
     std::size_t count(std::string_view command) {
@@ -116,10 +117,15 @@ int narrow_to(const desktop::Window& window, int width) {
     return seen.is_number() ? seen.get<int>() : 0;
 }
 
-// Sends `view` as a "state" event, marked with a version of its own, and waits until it shows.
+// Sends `view` as the application does, marked with a version of its own: as a "state"
+// event and as the answer to the page's later `get_state` calls. Waits until it shows.
 json show(const desktop::Window& window, json view) {
     static int sequence = 0;
     view["version"] = "seq" + std::to_string(++sequence);
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = view;
+    }
     EXPECT_TRUE(the_app->emit_to("settings", "state", view.dump()).has_value());
     return page_until(window, {{"ver", "v" + view["version"].get<std::string>()}});
 }
@@ -132,7 +138,7 @@ void expect_subset(const json& page, const json& expected, const std::string& la
 TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
     {
         std::lock_guard lock(backend.mutex);
-        backend.hold = true;
+        backend.hold = {"get_state"};
     }
     SettingsWindow settings;
     const json page = eval(settings.window, read_page);
@@ -145,7 +151,7 @@ TEST(Page, ShowsItsStaticContentUntilTheFirstAnswer) {
     EXPECT_EQ(eval(settings.window, "return document.title;"), "Kestrelvane Varnello");
     EXPECT_EQ(eval(settings.window, "return [window.innerWidth, window.innerHeight];"), json({460, 640}));
     std::lock_guard lock(backend.mutex);
-    backend.hold = false;
+    backend.hold.clear();
     backend.held.clear();  // a failed get_state is ignored by the page
 }
 
@@ -239,6 +245,84 @@ TEST(Page, EachControlSendsItsCommand) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(sent, expected);
+}
+
+// The window opens at 460 × 640, and the end of the account card and the update line lie
+// near or below its bottom edge. What appears in answer to a click is brought into view;
+// what arrives while no click awaits it leaves the page where the user put it.
+TEST(Page, BringsTheAnswerToAClickIntoView) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.hold = {"sign_in", "sign_out", "check_updates"};  // they answer when they end
+    }
+    SettingsWindow settings;
+    const json account = {{"name", "Ann"}, {"email", "ann@example.test"}, {"workspace", "Studio"}, {"plan", "pro"},
+                          {"entitled", false}};
+    const json starting = {{"signing_in", true}};
+    const json code = {{"signing_in", true}, {"code", "K7Q2M9"}};
+    const json no_browser = {{"error", "The browser did not open: xdg-open exited with status 3"}};
+    const json no_host = {{"update", "The update check failed: error sending request for url (https://"
+                                     "downloads.kestrelvane.example/varnello/latest.json): Could not resolve host"}};
+    struct Case {
+        const char* label;
+        json before;                // what the page shows when the user clicks (over the base view)
+        const char* click;          // the control the user clicks, or none
+        std::vector<json> answers;  // what the application shows meanwhile (each over `before`)
+        const char* answer;         // the element the test looks at
+        bool in_view;               // whether it lies inside the window at the end
+    };
+    const Case cases[] = {
+        {"the code", json::object(), "sign-in", {starting, code}, "waiting", true},
+        {"a browser that does not open", json::object(), "sign-in", {starting, code, no_browser}, "err", true},
+        {"signed in", json::object(), "sign-in", {starting, code, {{"account", account}}}, "signed-in", true},
+        {"signed out", {{"account", account}}, "sign-out", {{{"account", nullptr}}}, "signed-out", true},
+        {"an update check that fails", json::object(), "check", {{{"update", "Checking…"}}, no_host}, "update", true},
+        {"a failure with no click", json::object(), nullptr, {no_browser}, "err", false},
+    };
+    const auto element = [](const char* id) { return "document.getElementById('" + std::string(id) + "')"; };
+    // Where the element `id` lies in the window: its top and bottom edges, and the window's height.
+    const auto place = [&](const char* id) {
+        return eval(settings.window, "const box = " + element(id) + ".getBoundingClientRect();"
+                                     "return [box.top, box.bottom, document.documentElement.clientHeight];");
+    };
+    const auto inside = [](const json& box) {
+        return box.is_array() && box[0] >= 0 && box[1] <= box[2] && box[0] < box[1];
+    };
+    for (const int width : {460, 320}) {  // the window's first width, and its narrowest
+        narrow_to(settings.window, width);
+        for (const auto& c : cases) {
+            json before = base_view();
+            before.update(c.before);
+            show(settings.window, before);
+            eval(settings.window, "window.scrollTo(0, 0); return null;");
+            if (c.click) {
+                // The user scrolls just far enough to see the control, and clicks it.
+                eval(settings.window, element(c.click) + ".scrollIntoView({block: 'nearest'}); return null;");
+                EXPECT_TRUE(inside(place(c.click))) << width << " px, " << c.label << ": " << place(c.click);
+                eval(settings.window, element(c.click) + ".click(); return null;");
+                EXPECT_TRUE(kv_test::eventually([] {
+                    std::lock_guard lock(backend.mutex);
+                    return backend.held.size() == 1;
+                })) << width << " px, " << c.label;
+            }
+            for (const auto& answer : c.answers) {
+                json view = before;
+                view.update(answer);
+                show(settings.window, view);
+            }
+            // The command ends; once the page has the answer of a later one, it has this one's too.
+            std::vector<desktop::Call> ended;
+            {
+                std::lock_guard lock(backend.mutex);
+                ended.swap(backend.held);
+            }
+            for (auto& call : ended) call.resolve("null");
+            eval(settings.window, "await window.__DESKTOP__.invoke('mark'); return null;");
+            EXPECT_EQ(inside(place(c.answer)), c.in_view) << width << " px, " << c.label << ": " << place(c.answer);
+        }
+    }
+    std::lock_guard lock(backend.mutex);
+    backend.hold.clear();
 }
 
 // The page's timers, moved by the test: `__timers.advance(ms)` runs every timer that
