@@ -3,7 +3,7 @@
 // a landmark run, and a picture on which a followed hand needs only its landmark run.
 #include <kv_player/hands/tracker.h>
 
-#include "photo.h"
+#include "shared_data.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,16 +14,15 @@ namespace {
 using kv_player::hands::Models;
 using kv_player::hands::Tracker;
 
-const kv_tools::Photo* hand_photo() {
-    static const auto photo = kv_tools::read_photo(KV_SHARED_DATA "/photos/hand.jpg");
-    return photo ? &*photo : nullptr;
-}
-
 void step(benchmark::State& state, bool lite, bool follow) {
     const auto threads = static_cast<unsigned>(state.range(0));
-    const kv_tools::Photo* photo = hand_photo();
-    if (photo == nullptr) {
-        state.SkipWithError(KV_NO_SHARED_DATA);
+    if (!kv_test::shared_data::present()) {
+        state.SkipWithError(kv_test::shared_data::absent_reason());
+        return;
+    }
+    static const auto photo = kv_test::shared_data::photo("photos/hand.jpg");  // read once for all
+    if (!photo) {
+        state.SkipWithError(photo.error().c_str());
         return;
     }
     auto models = Models::load(lite, threads);

@@ -20,9 +20,9 @@ endfunction()
 # The X server, session bus, keyring, HOME and XDG_CONFIG_HOME of a test that needs them
 # are private ones from the scripts/with-* wrappers.
 set(KV_TEST_ENVIRONMENT
-  # the program's settings
-  KV_VARNELLO_SERVER=unset: KV_UPDATE_URL=unset: KV_CAMERA=unset: KV_FFMPEG=unset:
-  KV_HANDS_MODEL=unset: KV_LOG=unset: KV_LOG_STYLE=unset:
+  # the program's settings; the vision library's ffmpeg for network cameras; the photos' folder
+  KV_VARNELLO_SERVER=unset: KV_UPDATE_URL=unset: KV_CAMERA=unset: KV_HANDS_MODEL=unset:
+  KV_LOG=unset: KV_LOG_STYLE=unset: KV_FFMPEG=unset: KV_SHARED_DATA=unset:
   # the desktop: no display, bus or runtime folder but a wrapper's; GTK's choice of backend and scale
   DISPLAY=unset: WAYLAND_DISPLAY=unset: DBUS_SESSION_BUS_ADDRESS=unset: XDG_RUNTIME_DIR=unset:
   XDG_CONFIG_HOME=unset: GDK_BACKEND=unset: GDK_SCALE=unset: GDK_DPI_SCALE=unset:
@@ -44,16 +44,11 @@ endfunction()
 
 # Photos, with annotations, for the tests and benchmarks that run the models on real
 # pictures. Their terms keep them out of the project: they are looked for beside the
-# checkout, and what needs them is skipped without them, with the reason KV_NO_SHARED_DATA.
+# checkout. Only the folder's absence is a skip, with the reason KV_NO_SHARED_DATA; with
+# the folder there, a photo that is missing or cannot be read is a failure. Code reads
+# them through kv_shared_data (platform/tests/support/shared_data.h).
 set(KV_SHARED_DATA ${PROJECT_SOURCE_DIR}/../shared/data)
 set(KV_NO_SHARED_DATA "the photos in ../shared/data are not beside this checkout")
-
-# kv_reads_shared_data(TARGET): the folder and the reason, as KV_SHARED_DATA and
-# KV_NO_SHARED_DATA, in the target's code.
-function(kv_reads_shared_data target)
-  target_compile_definitions(${target} PRIVATE
-    KV_SHARED_DATA="${KV_SHARED_DATA}" KV_NO_SHARED_DATA="${KV_NO_SHARED_DATA}")
-endfunction()
 
 # kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script [options]] [LOCK name] [LABELS l])
 # One GoogleTest program. Without a wrapper or a lock each test case is its own CTest

@@ -11,6 +11,7 @@
 
 #include "hands/hands.h"
 #include "platform/process.h"
+#include "shared_data.h"
 #include "support/x_events.h"
 
 using namespace varnello;
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The back of a right hand, fingers spread, on the right half of the photo.
-const fs::path kPhoto = fs::path(KV_SHARED_DATA) / "photos" / "front-back.jpg";
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
 // The open hand alone on white, 4:3, panned 40 px to each side every 3 s.
@@ -50,13 +49,15 @@ struct Reports {
 }  // namespace
 
 TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
-    if (!fs::exists(kPhoto)) GTEST_SKIP() << KV_NO_SHARED_DATA;
+    KV_SKIP_WITHOUT_SHARED_DATA();
     if (!fs::exists(kFfmpeg)) GTEST_SKIP() << "no ffmpeg";
+    // The back of a right hand, fingers spread, on the right half of the photo.
+    const auto photo = kv_test::shared_data::file("photos/front-back.jpg");
 
     TempDir dir;
     const auto clip = dir.path / "clip.mkv";
     auto made = platform::process::output_of(
-        kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostdin", "-loop", "1", "-i", kPhoto.string(), "-vf",
+        kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostdin", "-loop", "1", "-i", photo.string(), "-vf",
                   kClipFilter, "-t", "3", "-r", "30", "-c:v", "mjpeg", "-q:v", "3", clip.string()});
     ASSERT_TRUE(made) << made.error();
 

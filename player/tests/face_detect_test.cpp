@@ -1,6 +1,6 @@
 // The face detector: anchors, the letterboxed input, scores, box decoding, suppression,
 // and the embedded model on photos with annotated faces.
-#include "photo.h"
+#include "shared_data.h"
 
 #include "kv_player/models.h"
 #include "kv_player/presence/detect.h"
@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -18,8 +17,6 @@ namespace {
 
 using namespace kv_player::presence::detect;
 using platform::inference::Tensor;
-
-const std::filesystem::path kSharedData = KV_SHARED_DATA;
 
 TEST(FaceAnchors, TwoGridsInOutputOrderBuiltOnce) {
     const auto a = face_anchors();
@@ -311,8 +308,7 @@ TEST(FaceSuppression, KeepsTheStrongerOfOverlappingFaces) {
 class FacePhotos : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kSharedData / "eval/faces/annotations.json"))
-            GTEST_SKIP() << KV_NO_SHARED_DATA;
+        KV_SKIP_WITHOUT_SHARED_DATA();
         auto loaded = FaceDetect::load();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         detect_ = std::move(*loaded);
@@ -327,13 +323,13 @@ TEST_F(FacePhotos, EmbeddedModelIsChannelFirst) {
 }
 
 TEST_F(FacePhotos, FindsTheAnnotatedFaces) {
-    std::ifstream file(kSharedData / "eval/faces/annotations.json");
+    std::ifstream file(kv_test::shared_data::file("eval/faces/annotations.json"));
     const auto notes = nlohmann::json::parse(file);
     int checked = 0;
     for (const auto& image : notes.at("images")) {
         const std::string name = image.at("file");
         SCOPED_TRACE(name);
-        const auto photo = kv_tools::read_photo(kSharedData / "eval/faces/images" / name);
+        const auto photo = kv_test::shared_data::photo("eval/faces/images/" + name);
         ASSERT_TRUE(photo) << photo.error();
         const auto found = detect_->faces(photo->rgb, photo->width, photo->height);
         ASSERT_TRUE(found.has_value()) << found.error();
@@ -387,7 +383,7 @@ TEST_F(FacePhotos, BlankAndTooShortPicturesHaveNoFaces) {
 }
 
 TEST_F(FacePhotos, TwoPeopleAreTwoFaces) {
-    const auto photo = kv_tools::read_photo(kSharedData / "photos/face_two_people.jpg");
+    const auto photo = kv_test::shared_data::photo("photos/face_two_people.jpg");
     ASSERT_TRUE(photo) << photo.error();
     const auto found = detect_->faces(photo->rgb, photo->width, photo->height);
     ASSERT_TRUE(found.has_value()) << found.error();

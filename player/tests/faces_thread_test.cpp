@@ -2,7 +2,7 @@
 // presence ("kv-faces") and booth faces ("kv-booth-faces"), fed as capture feeds them, and
 // the JSON of a face list.
 #include "manual_clock.h"
-#include "photo.h"
+#include "shared_data.h"
 
 #include "kv_player/camera/convert.h"
 #include "kv_player/camera/faces.h"
@@ -51,9 +51,9 @@ struct Picture {
     double coverage = 1.0;
 };
 
-std::optional<Picture> picture(const char* photo_path, std::uint64_t w, std::uint64_t h) {
-    const auto photo = kv_tools::read_photo(std::string(KV_SHARED_DATA "/") + photo_path);
-    if (!photo) return std::nullopt;
+std::expected<Picture, std::string> picture(std::string_view name, std::uint64_t w, std::uint64_t h) {
+    const auto photo = kv_test::shared_data::photo(name);
+    if (!photo) return std::unexpected(photo.error());
     const CaptureSize target{w, h, 0, true};
     Picture p{Bytes(w * h * 3), coverage(photo->width, photo->height, target)};
     resample(photo->rgb.data(), photo->rgb.size(), photo->width, photo->height, target, p.rgb.data(), p.rgb.size());
@@ -65,8 +65,9 @@ std::optional<Picture> picture(const char* photo_path, std::uint64_t w, std::uin
 class FaceThread : public ::testing::Test {
 protected:
     void SetUp() override {
+        KV_SKIP_WITHOUT_SHARED_DATA();
         auto face = picture("photos/face_obama480.jpg", 640, 480);
-        if (!face) GTEST_SKIP() << KV_NO_SHARED_DATA;
+        ASSERT_TRUE(face) << face.error();
         face_ = std::make_shared<const Bytes>(std::move(face->rgb));
         face_coverage_ = face->coverage;
         blank_ = std::make_shared<const Bytes>(640 * 480 * 3, std::uint8_t{128});
@@ -276,9 +277,9 @@ class BoothThread : public FaceThread {
 protected:
     void SetUp() override {
         FaceThread::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         auto small = picture("photos/face_obama480.jpg", 320, 240);
-        ASSERT_TRUE(small);
+        ASSERT_TRUE(small) << small.error();
         copy_ = std::move(small->rgb);
     }
 

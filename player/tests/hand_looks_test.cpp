@@ -5,7 +5,7 @@
 #include "kv_player/camera/hand_looks.h"
 
 #include "manual_clock.h"
-#include "photo.h"
+#include "shared_data.h"
 
 #include <gtest/gtest.h>
 #include <platform/log.h>
@@ -525,8 +525,8 @@ namespace {
 // and followed, and an empty view gives looks with no hand. Deadlines are far above what
 // the work needs.
 TEST(LooksWithTheRealModels, FindTheHandThenNone) {
-    if (!std::filesystem::exists(KV_SHARED_DATA)) GTEST_SKIP() << KV_NO_SHARED_DATA;
-    auto photo = kv_tools::read_photo(KV_SHARED_DATA "/photos/hand.jpg");
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    auto photo = kv_test::shared_data::photo("photos/hand.jpg");
     ASSERT_TRUE(photo) << photo.error();
     const auto hand = std::make_shared<const Bytes>(std::move(photo->rgb));
     const auto empty = std::make_shared<const Bytes>(hand->size(), std::uint8_t{0});
@@ -588,8 +588,8 @@ TEST(LooksWithTheRealModels, FindTheHandThenNone) {
 // its pictures, and the kv-hands thread sends one event per look.
 TEST(LooksOnACamera, EveryLookOfAClipReachesTheSink) {
     namespace fs = std::filesystem;
-    const fs::path photo = KV_SHARED_DATA "/photos/hand.jpg";
-    if (!fs::exists(photo)) GTEST_SKIP() << KV_NO_SHARED_DATA;
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    const fs::path photo = kv_test::shared_data::file("photos/hand.jpg");
     const fs::path dir = fs::temp_directory_path() / ("kv-looks-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string clip = (dir / "clip.avi").string();

@@ -3,15 +3,14 @@
 // same graphs (an independent engine), the thread count changes nothing, and they find
 // the hand and the face in the photos, on the engine's own kernels and on XNNPACK.
 #include "model_cases.h"
+#include "shared_data.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
-#include <optional>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -29,16 +28,15 @@ std::vector<float> random_input(const ModelCase& c, unsigned seed) {
     return v;
 }
 
-// The photo (or its crop) squeezed into the model's square input, in the model's layout and range.
-std::optional<std::vector<float>> photo_input(const ModelCase& c) {
-    const fs::path path = fs::path(KV_SHARED_DATA) / "photos" / c.photo;
-    if (!fs::exists(path)) return std::nullopt;
-    cv::Mat im = cv::imread(path.string(), cv::IMREAD_COLOR);
-    if (im.empty()) return std::nullopt;
-    if (!c.crop.empty()) im = im(c.crop).clone();
+// The photo (or its crop) squeezed into the model's square input, in the model's layout
+// and range; or why the photo cannot be read.
+std::expected<std::vector<float>, std::string> photo_input(const ModelCase& c) {
+    auto photo = kv_test::shared_data::photo(std::string("photos/") + c.photo);
+    if (!photo) return std::unexpected(photo.error());
+    cv::Mat im(int(photo->height), int(photo->width), CV_8UC3, photo->rgb.data());
+    if (!c.crop.empty()) im = im(c.crop);
     const int size = int(c.input_shape[2]);
     cv::resize(im, im, cv::Size(size, size), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(im, im, cv::COLOR_BGR2RGB);
     std::vector<float> v(std::size_t(size) * size * 3);
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
@@ -88,7 +86,11 @@ TEST_P(EmbeddedModelOnPath, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThrea
     ASSERT_TRUE(one && four);
     std::vector<std::pair<std::string, std::vector<float>>> inputs = {{"random 1", random_input(c, 11)},
                                                                       {"random 2", random_input(c, 12)}};
-    if (auto photo = photo_input(c)) inputs.emplace_back(c.photo, std::move(*photo));
+    if (kv_test::shared_data::present()) {
+        auto photo = photo_input(c);
+        ASSERT_TRUE(photo) << photo.error();
+        inputs.emplace_back(c.photo, std::move(*photo));
+    }
     for (auto& [what, input] : inputs) {
         SCOPED_TRACE(what);
         const auto a = run(*one, input);
@@ -109,8 +111,9 @@ TEST_P(EmbeddedModelOnPath, MatchesOpenCvAndGivesTheSameOutputsOnOneAndFourThrea
 // What the models say of the photos: a wrong layout or a broken conversion would not
 // find the hand or the face.
 TEST_P(EmbeddedModelOnPath, SeesTheHandOrTheFaceInThePhoto) {
+    KV_SKIP_WITHOUT_SHARED_DATA();
     auto input = photo_input(c);
-    if (!input) GTEST_SKIP() << KV_NO_SHARED_DATA;
+    ASSERT_TRUE(input) << input.error();
     const auto m = load();
     ASSERT_TRUE(m);
     const auto out = run(*m, *input);

@@ -1,22 +1,18 @@
 #include "kv_player/hands/tracker.h"
 
-#include "photo.h"
+#include "shared_data.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 
 namespace {
 
 using namespace kv_player::hands;
-namespace fs = std::filesystem;
-
-const fs::path data_dir = KV_SHARED_DATA;
 
 // The models load once per pair for the whole program.
 const Models& pair(bool lite) {
@@ -27,14 +23,12 @@ const Models& pair(bool lite) {
     return *models;
 }
 
-kv_tools::Photo photo(const fs::path& path) {
-    auto read = kv_tools::read_photo(path.string());
+// A photo of the shared data ("photos/hand.jpg"); one that cannot be read fails the test.
+kv_tools::Photo photo(const std::string& name) {
+    auto read = kv_test::shared_data::photo(name);
     EXPECT_TRUE(read) << read.error();
     return read ? std::move(*read) : kv_tools::Photo{};
 }
-
-#define SKIP_WITHOUT_DATA()                                                          \
-    if (!fs::exists(data_dir)) GTEST_SKIP() << KV_NO_SHARED_DATA
 
 FrameResult step(Tracker& tracker, const kv_tools::Photo& p) {
     auto result = tracker.frame(p.rgb, p.width, p.height);
@@ -73,14 +67,14 @@ double landmark_error(const Hand& hand, const nlohmann::json& annotated, double 
 }
 
 TEST(Tracker, FindsTheAnnotatedHandsOnPhotos) {
-    SKIP_WITHOUT_DATA();
-    const fs::path folder = data_dir / "eval" / "hands";
-    const auto annotations = nlohmann::json::parse(std::ifstream(folder / "annotations.json"));
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    const auto annotations =
+        nlohmann::json::parse(std::ifstream(kv_test::shared_data::file("eval/hands/annotations.json")));
     for (bool lite : {false, true}) {
         int images = 0, found = 0, close = 0;
         for (const auto& image : annotations["images"]) {
             if (!image["single_hand_clearly_visible"].get<bool>()) continue;
-            const auto p = photo(folder / "images" / image["file"].get<std::string>());
+            const auto p = photo("eval/hands/images/" + image["file"].get<std::string>());
             Tracker tracker(pair(lite), 1, 1);
             FrameResult result;
             for (int i = 0; i < 3; ++i) result = step(tracker, p);
@@ -106,8 +100,8 @@ TEST(Tracker, FindsTheAnnotatedHandsOnPhotos) {
 }
 
 TEST(Tracker, FollowsAHandWithoutPalmDetection) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "hand.jpg");
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    const auto p = photo("photos/hand.jpg");
     Tracker tracker(pair(false), 1, 4);
 
     auto first = step(tracker, p);
@@ -143,8 +137,8 @@ TEST(Tracker, FollowsAHandWithoutPalmDetection) {
 }
 
 TEST(Tracker, PalmDetectionPeriodWithRoomForAnotherHand) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "hand.jpg");
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    const auto p = photo("photos/hand.jpg");
     Tracker tracker(pair(false), 2, 4);
     // No track: palm detection on every picture, whatever the period.
     EXPECT_TRUE(step(tracker, p).palm_ran);
@@ -160,8 +154,8 @@ TEST(Tracker, PalmDetectionPeriodWithRoomForAnotherHand) {
 }
 
 TEST(Tracker, HandCountIsClampedToOneOrTwo) {
-    SKIP_WITHOUT_DATA();
-    const auto p = photo(data_dir / "photos" / "front-back.jpg");
+    KV_SKIP_WITHOUT_SHARED_DATA();
+    const auto p = photo("photos/front-back.jpg");
     struct Case {
         std::uint64_t max_hands;
         std::size_t hands;
@@ -247,8 +241,8 @@ TEST(ReadHand, OnlyPresentHandsOfFiniteNumbersAreDeliveredAndFollowed) {
 class OneHand : public ::testing::Test {
 protected:
     void SetUp() override {
-        SKIP_WITHOUT_DATA();
-        p = photo(data_dir / "photos" / "hand.jpg");
+        KV_SKIP_WITHOUT_SHARED_DATA();
+        p = photo("photos/hand.jpg");
     }
 
     Tracker following(bool lite, std::uint64_t max_hands) {

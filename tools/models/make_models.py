@@ -5,15 +5,15 @@
                                                [--reference DIR [--photos DIR]]
 
 npm fetches @mediapipe/hands and @mediapipe/face_detection (Apache-2.0) into a temporary
-folder; the TFLite files are taken from them (the two palm models are cut out of the
-packed asset file at the offsets its loader script names), checked against the SHA-256
-sums below, and converted. Without --check the five .onnx files are written to --out
-(default: player/models). With --check they are compared with the files there.
---sources DIR takes the five .tflite files from DIR instead of npm. --reference DIR also
-writes, for each model, a seeded random input and (with --photos) an input made from a
-photo, with the outputs of the numpy interpreter of the TFLite graph (tflite_reference.py),
-as raw float32 files NAME.{random,photo}.in.f32 and NAME.{random,photo}.outK.f32; the
-inputs are in the ONNX model's layout.
+folder, with a cache of its own in it (nothing is left in the home); the TFLite files are
+taken from them (the two palm models are cut out of the packed asset file at the offsets
+its loader script names), checked against the SHA-256 sums below, and converted. Without
+--check the five .onnx files are written to --out (default: player/models). With --check
+they are compared with the files there. --sources DIR takes the five .tflite files from
+DIR instead of npm. --reference DIR also writes, for each model, a seeded random input and
+(with --photos) an input made from a photo, with the outputs of the numpy interpreter of
+the TFLite graph (tflite_reference.py), as raw float32 files NAME.{random,photo}.in.f32
+and NAME.{random,photo}.outK.f32; the inputs are in the ONNX model's layout.
 
 Exit status: 0 done (or the same files), 1 a failure or a difference, 77 when npm could
 not fetch the packages in check mode (the caller counts it as skipped).
@@ -78,15 +78,17 @@ class FetchError(Exception):
 
 
 def npm_pack(dest):
-    """Fetches both packages as tarballs into `dest`; returns {package: tarball path}."""
+    """Fetches both packages as tarballs into `dest`; returns {package: tarball path}.
+    npm's cache (and its log) go to a folder in `dest` too, never to the user's home."""
     specs = ["%s@%s" % p for p in (HANDS, FACE)]
+    cache = os.path.join(dest, "npm-cache")
     try:
-        r = subprocess.run(["npm", "pack", "--silent", "--json", *specs], cwd=dest,
+        r = subprocess.run(["npm", "pack", "--silent", "--json", "--cache", cache, *specs], cwd=dest,
                            capture_output=True, text=True, timeout=600, check=False)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise FetchError("npm pack: %s" % e) from e
     if r.returncode != 0:
-        raise FetchError("npm pack failed: %s" % r.stderr.strip()[-500:])
+        raise FetchError("npm pack failed: %s" % (npm_error(r.stdout) or r.stderr.strip()[-500:]))
     out = {}
     for entry in json.loads(r.stdout):
         out[entry["name"]] = os.path.join(dest, entry["filename"])
@@ -94,6 +96,14 @@ def npm_pack(dest):
         if name not in out or not os.path.isfile(out[name]):
             raise FetchError("npm pack did not deliver %s" % name)
     return out
+
+
+def npm_error(stdout):
+    """The one-line summary of the error that `npm --json` writes on standard output, if any."""
+    try:
+        return str(json.loads(stdout)["error"]["summary"])[:500]
+    except (ValueError, KeyError, TypeError):
+        return ""
 
 
 def read_members(tarball, names):
