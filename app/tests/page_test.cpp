@@ -83,13 +83,12 @@ json eval(const desktop::Window& window, std::string_view body) {
 // Polls until the page's fields match `expected` (a subset), for at most a minute; gives the page.
 json page_until(const desktop::Window& window, const json& expected) {
     json page;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    kv_test::eventually([&] {
         page = eval(window, read_page);
         bool all = page.is_object();
         for (const auto& [key, value] : expected.items()) all = all && field(page, key) == value;
-        if (all) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return all;
+    });
     return page;
 }
 
@@ -108,11 +107,10 @@ int narrow_to(const desktop::Window& window, int width) {
     EXPECT_TRUE(probe::resize(window, width, 640).has_value());
     const json allowed = std::max(width, varnello::settings_window_options().min_width);
     json seen;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    kv_test::eventually([&] {
         seen = eval(window, "return window.innerWidth;");
-        if (seen == allowed) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return seen == allowed;
+    });
     EXPECT_EQ(seen, allowed) << "asked for " << width;
     return seen.is_number() ? seen.get<int>() : 0;
 }
@@ -234,16 +232,13 @@ TEST(Page, EachControlSendsItsCommand) {
         {"check_updates", json::object()}, {"hand_control", {{"on", true}}},
     };
     std::vector<std::pair<std::string, json>> sent;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        {
-            std::lock_guard lock(backend.mutex);
-            sent.clear();
-            for (const auto& c : backend.commands)
-                if (c.first != "get_state") sent.push_back(c);
-        }
-        if (sent.size() >= expected.size()) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    kv_test::eventually([&] {
+        std::lock_guard lock(backend.mutex);
+        sent.clear();
+        for (const auto& c : backend.commands)
+            if (c.first != "get_state") sent.push_back(c);
+        return sent.size() >= expected.size();
+    });
     EXPECT_EQ(sent, expected);
 }
 
@@ -412,11 +407,10 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
         const json expected = dark ? json({"#161616", "#1f1f1f", "#818cf8", "#111", "rgb(220, 38, 38)"})
                                    : json({"#f6f5f2", "#ffffff", "#4f46e5", "#ffffff", "rgb(220, 38, 38)"});
         json seen;
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        kv_test::eventually([&] {
             seen = eval(settings.window, tokens);
-            if (seen == expected) break;
-            std::this_thread::sleep_for(20ms);
-        }
+            return seen == expected;
+        });
         EXPECT_EQ(seen, expected) << (dark ? "dark" : "light");
         if (screens) {
             std::this_thread::sleep_for(300ms);  // the switch's transition

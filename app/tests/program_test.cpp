@@ -8,6 +8,7 @@
 #include "platform/credentials.h"
 #include "platform/process.h"
 
+#include "eventually.h"
 #include "support/page.h"
 #include "support/panel.h"
 
@@ -46,7 +47,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::process::Child;
 using platform::process::Stdio;
-using varnello::testing::eventually;
+using kv_test::eventually;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "platform/credentials.h"
 #include "platform/desktop_probe.h"
 
+#include "eventually.h"
 #include "support/page.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using platform::desktop::App;
 namespace fs = std::filesystem;
 
-using varnello::testing::eventually;
+using kv_test::eventually;
 using varnello::testing::invoke;
 
 nlohmann::json page_state(const platform::desktop::Window& window) {

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 
 #include "manual_clock.h"
+#include "eventually.h"
 #include "support/page.h"
 #include "support/panel.h"
 
@@ -38,7 +39,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-using varnello::testing::eventually;
+using kv_test::eventually;
 
 class Page {
 public:

@@ -7,6 +7,7 @@
 #include "platform/desktop_probe.h"
 #include "platform/log.h"
 
+#include "eventually.h"
 #include "support/page.h"
 #include "support/panel.h"
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-using varnello::testing::eventually;
+using kv_test::eventually;
 
 // What the user sees: the hands line in the page, no macOS warning, and the view behind.
 void check_page(const platform::desktop::App& app) {

@@ -6,24 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace varnello::testing {
-
-// Polls `done` every 20 ms until it holds or a minute has passed.
-template <class Done>
-bool eventually(Done done) {
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Calls a page command through the page's own bridge. Gives the answer as JSON text
 // (made in the page, so that key order is the answer's own), or "rejected: {error}".
