@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "hands/hands.h"
 #include "platform/process.h"
 #include "shared_data.h"
+#include "support/fake_camera.h"
 #include "support/x_events.h"
 
 using namespace varnello;
@@ -62,15 +62,10 @@ TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
     ASSERT_TRUE(made) << made.error();
 
     // Keeps what follows the camera's "-i DEVICE" (filter, pixel format, raw output).
-    fs::create_directory(dir.path / "bin");
-    std::ofstream(dir.path / "bin" / "ffmpeg")
-        << "#!/bin/sh\n"
-           "while [ $# -gt 0 ]; do a=$1; shift; if [ \"$a\" = -i ]; then shift; break; fi; done\n"
-           "exec "
-        << kFfmpeg << " -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i '" << clip.string() << "' \"$@\"\n";
-    fs::permissions(dir.path / "bin" / "ffmpeg", fs::perms::owner_all);
-    ::setenv("PATH", ((dir.path / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("KV_CAMERA", "/dev/kv-test-camera", 1);
+    const test_support::FakeCamera camera(
+        std::string("while [ $# -gt 0 ]; do a=$1; shift; if [ \"$a\" = -i ]; then shift; break; fi; done\n"
+                    "exec ") +
+        kFfmpeg + " -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i '" + clip.string() + "' \"$@\"");
 
     test_support::XEvents events;
     const auto reports = std::make_shared<Reports>();

@@ -1,7 +1,8 @@
-// The hand-control thread with a fake hub (a hub without threads, fed by the test), a
-// recording input device, a switchable trust answer and recorded slide steps. The thread
-// runs on a hand-moved clock: after each step of a test it is back in a wait, so what it
-// did is complete, and every pause and time limit is checked at its exact boundary.
+// The hand-control thread with a fake hub (a hub without threads, fed by the test) or the
+// real one reading a fake camera program, a recording input device, a switchable trust
+// answer and recorded slide steps. The thread (and the real hub's) runs on a hand-moved
+// clock: after each step of a test it is back in a wait, so what it did is complete, and
+// every pause and time limit is checked at its exact boundary.
 #include "hands/hands.h"
 
 #include <gtest/gtest.h>
@@ -12,37 +13,36 @@
 #include <thread>
 
 #include "gesture/engine.h"
+#include "eventually.h"
 #include "hand_poses.h"
+#include "lib/tray.h"
 #include "manual_clock.h"
 #include "platform/log.h"
+#include "support/fake_camera.h"
 #include "support/fake_device.h"
 
 using namespace varnello;
 using namespace std::chrono_literals;
 using hands::Status;
 using kv_player::camera::Event;
+using nlohmann::json;
 using Calls = std::vector<std::string>;
 using Statuses = std::vector<std::string>;
 
 namespace {
 
 // Waits in real time for what another thread does outside the clock (slide-step threads,
-// the real thread of `hands::start`), with a deadline for a very slow machine.
-template <class F>
-bool eventually(F&& condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// the real thread of `hands::start`).
+using kv_test::eventually;
 
 gesture::Hand hand(const test::Pose& pose) { return test::make_hand(pose, {.aspect = 4.0 / 3.0}); }
 
 class Harness {
 public:
-    explicit Harness(bool on, bool trusted = true) : trusted_(trusted) { control.set(on); }
+    // With `real_hub`, the thread starts the hub the program starts, with its five threads.
+    explicit Harness(bool on, bool trusted = true, bool real_hub = false) : trusted_(trusted), real_hub_(real_hub) {
+        control.set(on);
+    }
     ~Harness() { stop(); }
 
     // Starts the thread and lets it run until its first wait.
@@ -56,7 +56,8 @@ public:
             .start_hub =
                 [this](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink,
                        platform::time::Clock& on) {
-                    auto hub = kv_player::camera::Hub::build(options, sink, on);
+                    auto hub = real_hub_ ? kv_player::camera::Hub::start(options, sink, on)
+                                         : kv_player::camera::Hub::build(options, sink, on);
                     std::lock_guard lock(mutex_);
                     hubs_.push_back({hub, std::move(sink), std::move(options), &on});
                     return hub;
@@ -86,6 +87,7 @@ public:
     }
 
     // Ends the thread: it sees the quit flag once its current wait (1 s at most) is over.
+    // A real hub's threads end once they see the stop, the watchdog after its sleep.
     void stop() {
         if (!thread_.joinable()) return;
         clock.settle();
@@ -93,6 +95,15 @@ public:
         clock.set_threads(0);
         clock.advance(1s);
         thread_.join();
+        const auto let_go = [&] {
+            std::lock_guard lock(mutex_);
+            return std::ranges::all_of(hubs_, [](const Started& s) { return s.hub.use_count() == 1; });
+        };
+        EXPECT_TRUE(eventually([&] {
+            if (let_go()) return true;
+            clock.advance(1s);
+            return false;
+        })) << "a hub thread still runs";
     }
 
     void trust(bool yes) { trusted_.store(yes); }
@@ -114,10 +125,24 @@ public:
         return t;
     }
 
+    // Sends one status object through a hub's sink (the newest one's by default) and lets
+    // the thread take it.
+    void send_status(json value, std::optional<std::size_t> hub = std::nullopt) {
+        sink(hub)(Event{Event::Status{std::move(value)}});
+        clock.settle();
+    }
+
     Statuses statuses() {
         std::lock_guard lock(mutex_);
         Statuses texts;
         for (const auto& s : statuses_) texts.push_back(hands::debug_text(s));
+        return texts;
+    }
+    // The hands lines the tray and the page showed, in turn.
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> texts;
+        for (const auto& s : statuses_) texts.push_back(hands_line(s));
         return texts;
     }
     std::size_t hub_count() {
@@ -158,10 +183,10 @@ private:
         result.aspect = 4.0 / 3.0;
         sink()(Event{std::move(result)});
     }
-    kv_player::camera::EventSink sink() {
+    kv_player::camera::EventSink sink(std::optional<std::size_t> hub = std::nullopt) {
         std::lock_guard lock(mutex_);
         if (hubs_.empty()) throw std::logic_error("no hub to send through");
-        return hubs_.back().sink;
+        return hub ? hubs_.at(*hub).sink : hubs_.back().sink;
     }
 
     struct Started {
@@ -172,6 +197,7 @@ private:
     };
 
     std::atomic<bool> trusted_;
+    const bool real_hub_;
     std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<Status> statuses_;
@@ -209,31 +235,108 @@ TEST(HandsStatus, OnlyAChangeIsReported) {
     EXPECT_EQ(log.count("hands: Seeing(Pointing)"), 1u);
 }
 
-TEST(HandsForward, KeepsOnlyHandResultsAndDropsWithoutAReceiver) {
-    auto queue = std::make_shared<hands::FrameQueue>();
-    const std::weak_ptr<hands::FrameQueue> sender = queue;
+TEST(HandsForward, SendsHandResultsAndCameraFailuresInOrderAndDropsWithoutAReceiver) {
+    auto queue = std::make_shared<hands::DeliveryQueue>();
+    const std::weak_ptr<hands::DeliveryQueue> sender = queue;
     kv_player::hands::Hand tracked;
     for (std::size_t i = 0; i < tracked.landmarks.size(); ++i) tracked.landmarks[i] = static_cast<float>(i) / 100;
-    hands::forward_hands(sender, Event{Event::Status{nlohmann::json::object()}});
+    hands::forward_hands(sender, Event{Event::Status{json::object()}});
     hands::forward_hands(sender, Event{Event::Presence{0.5, 1.0}});
     hands::forward_hands(sender, Event{Event::Hands{{tracked, tracked}, 40.5, 3.0, 4.0 / 3.0, true}});
+    hands::forward_hands(sender, Event{Event::Status{{{"status", "error"}, {"detail", "the camera stopped"}}}});
     hands::forward_hands(sender, Event{Event::Hands{{}, 73.0, 3.0, 16.0 / 9.0, false}});
 
-    const auto now = [] { return std::chrono::steady_clock::now(); };  // no wait: the frames are queued
+    const auto now = [] { return std::chrono::steady_clock::now(); };  // no wait: the deliveries are queued
     auto first = queue->receive_until(now());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->time_ms, 40.5);
-    EXPECT_EQ(first->aspect, 4.0 / 3.0);
-    ASSERT_EQ(first->hands.size(), 2u);
-    EXPECT_TRUE(std::equal(tracked.landmarks.begin(), tracked.landmarks.end(), first->hands[1].xyz.begin()));
+    ASSERT_TRUE(first && std::holds_alternative<hands::HandsFrame>(*first));
+    const auto& frame = std::get<hands::HandsFrame>(*first);
+    EXPECT_EQ(frame.time_ms, 40.5);
+    EXPECT_EQ(frame.aspect, 4.0 / 3.0);
+    ASSERT_EQ(frame.hands.size(), 2u);
+    EXPECT_TRUE(std::equal(tracked.landmarks.begin(), tracked.landmarks.end(), frame.hands[1].xyz.begin()));
     auto second = queue->receive_until(now());
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second->hands.empty());
-    EXPECT_EQ(second->time_ms, 73.0);
+    ASSERT_TRUE(second && std::holds_alternative<hands::status::Error>(*second));
+    EXPECT_EQ(std::get<hands::status::Error>(*second).text, "the camera stopped");
+    auto third = queue->receive_until(now());
+    ASSERT_TRUE(third && std::holds_alternative<hands::HandsFrame>(*third));
+    EXPECT_TRUE(std::get<hands::HandsFrame>(*third).hands.empty());
+    EXPECT_EQ(std::get<hands::HandsFrame>(*third).time_ms, 73.0);
     EXPECT_FALSE(queue->receive_until(now()));
 
     queue.reset();
     hands::forward_hands(sender, Event{Event::Hands{{tracked}, 99.0, 3.0, 1.0, false}});  // no receiver: dropped
+}
+
+// What the hub says of its camera, as the tray and the page show it, and in the log.
+TEST(HandsCamera, TheHubsFailuresShowOnTheHandsLine) {
+    struct Case {
+        json status;
+        std::optional<std::string> line;  // none: the line stays as it was
+    };
+    const json none;
+    const Case cases[] = {
+        {{{"status", "no_camera"}, {"source", none}, {"fps", none}, {"detail", none}}, "Hands: no camera found"},
+        {{{"status", "no_camera"}, {"source", none}, {"fps", none}, {"detail", "the chosen camera is not connected"}},
+         "Hands: the chosen camera is not connected"},
+        {{{"status", "denied"}, {"source", "native"}, {"fps", none}, {"detail", "the camera is not allowed for this app"}},
+         "Hands: the camera is not allowed for this app"},
+        {{{"status", "unsupported"}, {"source", "v4l2"}, {"fps", none}, {"detail", "ffmpeg is not installed"}},
+         "Hands: ffmpeg is not installed"},
+        {{{"status", "error"}, {"source", "native"}, {"fps", none},
+          {"detail", "the camera stopped sending pictures; opening it again"}},
+         "Hands: the camera stopped sending pictures; opening it again"},
+        {{{"status", "error"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}}, "Hands: the camera could not be opened"},
+        {{{"status", "starting"}, {"source", none}, {"fps", none}, {"detail", none}}, std::nullopt},
+        {{{"status", "on"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}, {"stalls", 0}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.dump());
+        platform::log::Capture log;
+        Harness h(true);
+        h.start();
+        h.send_status(c.status);
+        h.send_status(c.status);  // the hub tries again: nothing new to show or log
+        std::vector<std::string> lines = {"Hands: starting the camera\u2026"};
+        if (c.line) lines.push_back(*c.line);
+        EXPECT_EQ(h.lines(), lines);
+        const auto warnings = std::ranges::count(log.lines(), platform::log::Level::Warn, &platform::log::Line::level);
+        EXPECT_EQ(warnings, c.line ? 1 : 0);
+        if (c.line) {
+            EXPECT_EQ(log.count("hands: " + h.statuses().back()), 1u);
+        }
+
+        h.send({}, 10);  // pictures again
+        EXPECT_EQ(h.lines().back(), "Hands: watching \u2014 no hand in view");
+    }
+}
+
+// A camera program that cannot be opened twice, then gives one picture, read by the real
+// hub: the error shows at the first failure and stays through the retry 5 s later; the
+// picture of the third opening brings the watching line.
+TEST(HandsCamera, AFailedCameraShowsItsErrorUntilPicturesCome) {
+    const test_support::FakeCamera camera(std::string("[ $n -ge 3 ] || exit 1\n") + test_support::kOneBlackPicture +
+                                          "\nexec sleep 600");
+    platform::log::Capture log;
+    Harness h(true, true, true);
+    h.start();
+    // This thread and the hub's five: capture waits out its pause after the failed open.
+    h.clock.set_threads(6);
+    h.clock.settle();
+    const std::string starting = "Hands: starting the camera\u2026", failed = "Hands: the camera could not be opened",
+                      watching = "Hands: watching \u2014 no hand in view";
+    EXPECT_EQ(h.lines(), (std::vector{starting, failed}));
+    EXPECT_EQ(log.count("hands: Error(\"the camera could not be opened\")"), 1u);
+
+    h.clock.advance(5s);  // the second opening fails the same way
+    EXPECT_EQ(h.lines(), (std::vector{starting, failed}));
+    EXPECT_EQ(log.count("hands: Error("), 1u) << "logged again at the retry";
+
+    h.clock.advance(5s - 1ms);
+    h.clock.set_threads(5);  // capture leaves the clock for the program's pipe
+    h.clock.advance(1ms);
+    EXPECT_TRUE(eventually([&] { return h.lines().back() == watching; })) << "no picture came through";
+    EXPECT_EQ(h.lines(), (std::vector{starting, failed, watching}));
+    EXPECT_EQ(h.hub_count(), 1u);
 }
 
 TEST(HandsThread, WhileOffTheFlagIsReadEvery200Ms) {
@@ -317,12 +420,14 @@ TEST(HandsThread, SwitchedOnStartsAHubAndSeesFrames) {
     EXPECT_EQ(h.statuses(), (Statuses{"Off", "Starting", "Seeing(NoHand)", "Seeing(Hand)", "Off"}));
     EXPECT_EQ(h.device->take(), Calls{"up Shift"});
 
-    // On again: a new hub.
+    // On again: a new hub. What the stopped one still sends goes nowhere.
     h.control.set(true);
     h.clock.advance(200ms);
     ASSERT_EQ(h.hub_count(), 2u);
     EXPECT_FALSE(h.hub(1)->stopping());
     EXPECT_TRUE(h.hubs_run_on_the_clock());
+    h.send_status({{"status", "error"}, {"detail", "the camera stopped"}}, 0);
+    EXPECT_EQ(h.statuses().back(), "Starting");
 }
 
 TEST(HandsThread, TheSwitcherIsCancelledWhenFramesStopAndWhenSwitchedOff) {

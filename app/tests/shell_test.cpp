@@ -13,8 +13,9 @@
 #include "platform/log.h"
 #include "platform/process.h"
 
-#include "manual_clock.h"
 #include "eventually.h"
+#include "manual_clock.h"
+#include "support/fake_camera.h"
 #include "support/page.h"
 #include "support/panel.h"
 
@@ -236,11 +237,11 @@ void check_window_and_second_launch(App app) {
 }
 
 // A panel on the session bus (a StatusNotifierWatcher) reads the tray menu as a desktop
-// shows it and clicks "Hand control".
+// shows it, with a camera that cannot be opened, and clicks "Hand control".
 std::expected<platform::process::Child, std::string> start_panel() {
     const std::string menu =
         "Kestrelvane Varnello 0.1.0 (experimental) (disabled) | --- | No slideshow playing (disabled) | "
-        "Notes: \u2014 (disabled) | --- | Hands: starting the camera\u2026 (disabled) | Hand control [x] | --- | "
+        "Notes: \u2014 (disabled) | --- | Hands: the camera could not be opened (disabled) | Hand control [x] | --- | "
         "Next slide | Previous slide | --- | Settings\u2026 | Check for Updates\u2026 | Quit Kestrelvane Varnello";
     const std::string after_click =
         "Kestrelvane Varnello 0.1.0 (experimental) (disabled) | --- | No slideshow playing (disabled) | "
@@ -262,6 +263,7 @@ void check_tray(App app, platform::process::Child& panel) {
 
 TEST(Shell, RunsAsTheUserMeetsIt) {
     const auto env = Environment::make();
+    const test_support::FakeCamera camera("exit 1");
     auto panel = start_panel();
     ASSERT_TRUE(panel) << panel.error();
     auto app = varnello::build_app(std::make_shared<varnello::State>());

@@ -93,6 +93,30 @@ void perform(const gesture::Action& action, std::optional<SlideApp> app, input::
     if (auto done = input.act(action); !done) platform::log::warn(kTarget, "{}: {}", action, done.error());
 }
 
+// The text of a failure the hub reports in a status object; none for any other status.
+std::optional<std::string> camera_failure(const nlohmann::json& status) {
+    const auto text = [&](const char* key) {
+        const auto found = status.find(key);
+        return found != status.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const auto word = text("status");
+    if (word != "no_camera" && word != "denied" && word != "error" && word != "unsupported") return std::nullopt;
+    if (auto detail = text("detail"); !detail.empty()) return detail;
+    return word == "no_camera" ? "no camera found" : "the camera could not be opened";
+}
+
+// The gesture engine's copy of a hand result.
+HandsFrame frame_of(const kv_player::camera::Event::Hands& found) {
+    HandsFrame frame{{}, found.aspect, found.time_ms};
+    frame.hands.reserve(found.hands.size());
+    for (const auto& hand : found.hands) {
+        gesture::Hand copy;
+        std::copy(hand.landmarks.begin(), hand.landmarks.end(), copy.xyz.begin());
+        frame.hands.push_back(copy);
+    }
+    return frame;
+}
+
 }  // namespace
 
 std::string debug_text(const Status& s) {
@@ -121,20 +145,20 @@ std::string debug_text(const Status& s) {
         s);
 }
 
-void FrameQueue::send(HandsFrame frame) {
+void DeliveryQueue::send(Delivery delivery) {
     {
         std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(frame));
+        deliveries_.push_back(std::move(delivery));
     }
     ready_.notify_all();
 }
 
-std::optional<HandsFrame> FrameQueue::receive_until(platform::time::Instant deadline) {
+std::optional<Delivery> DeliveryQueue::receive_until(platform::time::Instant deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !frames_.empty(); })) return std::nullopt;
-    HandsFrame frame = std::move(frames_.front());
-    frames_.pop_front();
-    return frame;
+    if (!ready_.wait_until(lock, deadline, [&] { return !deliveries_.empty(); })) return std::nullopt;
+    Delivery delivery = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    return delivery;
 }
 
 System system() {
@@ -184,13 +208,14 @@ void run(HandControl control, PlayingAppCallback playing, StatusCallback report,
 
     gesture::Engine engine;
     kv_player::camera::HubRef hub;
-    const auto queue = std::make_shared<FrameQueue>(*system.clock);
+    std::shared_ptr<DeliveryQueue> queue;  // the running hub's: what a stopped hub still sends is dropped
     double last_shape_ms = 0;
 
     while (!quitting(system)) {
         if (!control.on()) {
             if (hub) {
                 std::exchange(hub, nullptr)->stop();
+                queue.reset();
                 if (auto cancel = engine.reset()) (void)input->act(*cancel);
                 input->release();
             }
@@ -200,35 +225,41 @@ void run(HandControl control, PlayingAppCallback playing, StatusCallback report,
         }
         if (!hub) {
             set_status(last, report, status::Starting{});
+            queue = std::make_shared<DeliveryQueue>(*system.clock);
             hub = system.start_hub(
                 hub_options(),
-                [sender = std::weak_ptr<FrameQueue>(queue)](kv_player::camera::Event event) {
+                [sender = std::weak_ptr<DeliveryQueue>(queue)](kv_player::camera::Event event) {
                     forward_hands(sender, std::move(event));
                 },
                 *system.clock);
         }
 
-        auto frame = queue->receive_until(system.clock->now() + kFrameWait);
-        if (!frame) {
+        auto delivery = queue->receive_until(system.clock->now() + kFrameWait);
+        if (!delivery) {
             if (!std::holds_alternative<gesture::Idle>(engine.switcher)) {
                 if (auto cancel = engine.reset()) (void)input->act(*cancel);
             }
             continue;
         }
+        if (auto* failure = std::get_if<status::Error>(&*delivery)) {
+            set_status(last, report, std::move(*failure));
+            continue;
+        }
+        const auto& frame = std::get<HandsFrame>(*delivery);
         if (!system.trusted()) {
             set_status(last, report, status::NeedsAccessibility{});
             continue;
         }
         const std::optional<SlideApp> app = playing();
 
-        if (frame->time_ms - last_shape_ms >= kShapeLogEvery) {
-            last_shape_ms = frame->time_ms;
-            log_shape(*frame);
+        if (frame.time_ms - last_shape_ms >= kShapeLogEvery) {
+            last_shape_ms = frame.time_ms;
+            log_shape(frame);
         }
 
         const auto [screen_aspect, pointer] = screen_and_pointer(*input);
         engine.screen_aspect = screen_aspect;
-        for (const auto& action : engine.push(frame->hands, app.has_value(), frame->aspect, frame->time_ms, pointer)) {
+        for (const auto& action : engine.push(frame.hands, app.has_value(), frame.aspect, frame.time_ms, pointer)) {
             perform(action, app, *input, system);
         }
         set_status(last, report, status::Seeing{engine.mode});
@@ -236,24 +267,22 @@ void run(HandControl control, PlayingAppCallback playing, StatusCallback report,
     if (hub) hub->stop();
 }
 
-void forward_hands(const std::weak_ptr<FrameQueue>& queue, kv_player::camera::Event event) {
-    auto* found = std::get_if<kv_player::camera::Event::Hands>(&event.value);
-    if (!found) return;
-    const auto receiver = queue.lock();
-    if (!receiver) return;
-    HandsFrame frame{{}, found->aspect, found->time_ms};
-    frame.hands.reserve(found->hands.size());
-    for (const auto& hand : found->hands) {
-        gesture::Hand copy;
-        std::copy(hand.landmarks.begin(), hand.landmarks.end(), copy.xyz.begin());
-        frame.hands.push_back(copy);
+void forward_hands(const std::weak_ptr<DeliveryQueue>& queue, kv_player::camera::Event event) {
+    std::optional<Delivery> delivery;
+    if (const auto* found = std::get_if<kv_player::camera::Event::Hands>(&event.value)) {
+        delivery = frame_of(*found);
+    } else if (const auto* camera = std::get_if<kv_player::camera::Event::Status>(&event.value)) {
+        if (auto failure = camera_failure(camera->value)) delivery = status::Error{std::move(*failure)};
     }
-    receiver->send(std::move(frame));
+    if (!delivery) return;
+    if (const auto receiver = queue.lock()) receiver->send(std::move(*delivery));
 }
 
 void set_status(std::optional<Status>& last, const StatusCallback& report, Status status) {
     if (last == status) return;
-    platform::log::info(kTarget, "hands: {}", debug_text(status));
+    const bool failed = std::holds_alternative<hands::status::Error>(status);
+    platform::log::emit(kTarget, failed ? platform::log::Level::Warn : platform::log::Level::Info, "hands: {}",
+                        debug_text(status));
     report(status);
     last = std::move(status);
 }

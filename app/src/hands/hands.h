@@ -75,20 +75,24 @@ using StatusCallback = std::function<void(Status)>;
 // Called on the hand-control thread: the application whose slideshow plays, if any.
 using PlayingAppCallback = std::function<std::optional<SlideApp>()>;
 
-// An unbounded first-in first-out queue of frames; senders never block. The receiver
-// waits on `clock`.
-class FrameQueue {
-public:
-    explicit FrameQueue(platform::time::Clock& clock = platform::time::steady()) : ready_(clock) {}
+// What the hub's sink hands to the hand-control thread: the hands of one picture, or the
+// camera's failure to give pictures as the status to show.
+using Delivery = std::variant<HandsFrame, status::Error>;
 
-    void send(HandsFrame frame);
-    // The next frame, waiting until `deadline` at most.
-    std::optional<HandsFrame> receive_until(platform::time::Instant deadline);
+// An unbounded first-in first-out queue of deliveries; senders never block. The receiver
+// waits on `clock`.
+class DeliveryQueue {
+public:
+    explicit DeliveryQueue(platform::time::Clock& clock = platform::time::steady()) : ready_(clock) {}
+
+    void send(Delivery delivery);
+    // The next delivery, waiting until `deadline` at most.
+    std::optional<Delivery> receive_until(platform::time::Instant deadline);
 
 private:
     std::mutex mutex_;
     platform::time::Condition ready_;
-    std::deque<HandsFrame> frames_;
+    std::deque<Delivery> deliveries_;
 };
 
 // What the thread runs on. `system()` gives the real facilities; tests replace some.
@@ -120,11 +124,14 @@ HandControl start(PlayingAppCallback playing, StatusCallback report);
 // The thread's body; returns only when a test asks it to quit.
 void run(HandControl control, PlayingAppCallback playing, StatusCallback report, const System& system = hands::system());
 
-// The hub's sink: keeps only hand results and sends each as a frame; dropped when the
-// queue has no receiver any more.
-void forward_hands(const std::weak_ptr<FrameQueue>& queue, kv_player::camera::Event event);
+// The hub's sink: sends each hand result as a frame and each failure of the camera
+// ("no_camera", "denied", "error", "unsupported") as an error whose text is the hub's
+// detail (without one, "no camera found" for "no_camera", else "the camera could not be
+// opened"); keeps nothing else. Dropped when the queue has no receiver any more.
+void forward_hands(const std::weak_ptr<DeliveryQueue>& queue, kv_player::camera::Event event);
 
-// Reports `status` unless it equals the last one reported.
+// Reports `status` unless it equals the last one reported, and logs it: an error at
+// warn, once until the status changes, however often the camera fails the same way.
 void set_status(std::optional<Status>& last, const StatusCallback& report, Status status);
 
 // The body of a slide-step thread.
