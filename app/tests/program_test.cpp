@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_opener.h"
 #include "local_server.h"
 #include "output.h"
 #include "support/account_server.h"
@@ -34,6 +35,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib's macros that would rename names of ours.
@@ -54,14 +56,15 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A settings folder of the program's own, removed with this.
+// A settings folder of the program's own, removed with this. On a first run the
+// settings window opens by itself.
 class Settings {
 public:
-    Settings() {
+    explicit Settings(bool first_run = false) {
         char folder[] = "/tmp/kv-program-XXXXXX";
         if (::mkdtemp(folder) != nullptr) home_ = folder;
         fs::create_directories(dir());
-        std::ofstream(dir() / ".welcomed");  // no window opens by itself
+        if (!first_run) std::ofstream(dir() / ".welcomed");
     }
     ~Settings() { fs::remove_all(home_); }
     Settings(const Settings&) = delete;
@@ -77,7 +80,8 @@ private:
 };
 
 // The program, started with every environment variable it reads set here, and what it
-// has written on standard error so far.
+// has written on standard error so far. It runs in a session of its own, as a terminal
+// runs it in a process group of its own.
 class Program {
 public:
     Program(const Settings& settings, const std::string& server, const std::string& update_url) {
@@ -87,7 +91,7 @@ public:
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
         for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
-        auto child = Child::spawn(KV_PROGRAM, {}, {.err = Stdio::Pipe});
+        auto child = Child::spawn(KV_PROGRAM, {}, {.err = Stdio::Pipe, .detached = true});
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -98,6 +102,8 @@ public:
 
     bool started() const { return child_.has_value(); }
     void signal(int number) const { ::kill(child_->pid(), number); }
+    // A signal to its process group, as a terminal sends Ctrl+C (SIGINT) or its hang-up.
+    void signal_group(int number) const { ::kill(-child_->pid(), number); }
     std::optional<platform::process::Exit> wait_for_end() { return child_->wait_for(60s); }
 
     std::string log() {
@@ -135,12 +141,43 @@ public:
 
     // Whether a window titled `title` shows.
     bool shows_window(const std::string& title) const {
-        return shows([&](::Window window) {
-            char* name = nullptr;
-            const bool titled = XFetchName(display_, window, &name) != 0 && name != nullptr && title == name;
-            if (name != nullptr) XFree(name);
-            return titled;
+        return shows([&](::Window window) { return titled(window, title); });
+    }
+
+    // Where the middle of what shows in `colour` (0xRRGGBB) in the window titled
+    // `title` is on the screen; none while nothing shows in that colour there.
+    std::optional<std::pair<int, int>> find(const std::string& title, unsigned long colour) const {
+        std::optional<std::pair<int, int>> found;
+        shows([&](::Window window) {
+            XWindowAttributes attributes{};
+            if (!titled(window, title) || XGetWindowAttributes(display_, window, &attributes) == 0) return false;
+            XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+            if (image == nullptr) return false;
+            long xs = 0;
+            long ys = 0;
+            long count = 0;
+            for (int y = 0; y < attributes.height; ++y) {
+                for (int x = 0; x < attributes.width; ++x) {
+                    if ((XGetPixel(image, x, y) & 0xffffff) != colour) continue;
+                    xs += x;
+                    ys += y;
+                    ++count;
+                }
+            }
+            XDestroyImage(image);
+            int x = 0;
+            int y = 0;
+            ::Window child = 0;
+            if (count == 0 || XTranslateCoordinates(display_, window, DefaultRootWindow(display_),
+                                                    static_cast<int>(xs / count), static_cast<int>(ys / count), &x,
+                                                    &y, &child) == 0) {
+                return false;
+            }
+            found = {x, y};
+            return true;
         });
+        return found;
     }
 
     // Whether a popped-up menu shows.
@@ -190,7 +227,19 @@ public:
         XSync(display_, False);
     }
 
+    void click(int x, int y) const {
+        press(x, y);
+        release();
+    }
+
 private:
+    bool titled(::Window window, const std::string& title) const {
+        char* name = nullptr;
+        const bool same = XFetchName(display_, window, &name) != 0 && name != nullptr && title == name;
+        if (name != nullptr) XFree(name);
+        return same;
+    }
+
     // Whether a viewable top-level window passes `test`.
     template <class Test>
     bool shows(Test test) const {
@@ -250,6 +299,57 @@ TEST(Program, EveryTrayEntryAnswersAPanelsClick) {
     EXPECT_EQ(exit->code, 0);
     const auto seen = varnello::testing::finish_panel(*panel);
     EXPECT_TRUE(seen) << seen.error();
+}
+
+// The browser that "Sign in…" opens outlives the program, however the program ends: by
+// the signal a session sends as it ends, or by Ctrl+C in the terminal that started it,
+// which reaches the program's whole process group. It is the browser that xdg-open
+// starts when none was running, and it writes on its standard output and error all
+// along, as browsers write their warnings.
+TEST(Program, TheBrowserThatSignInOpensOutlivesTheProgram) {
+    const struct {
+        const char* label;
+        bool to_group;
+        int signal;
+    } cases[] = {{"the session ends it", false, SIGTERM}, {"Ctrl+C in its terminal", true, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kv_test::FakeOpener xdg_open;
+        xdg_open.start_browser();
+        kv_test::AccountServer server;
+        server.answers({{201, R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})"}});
+        const Settings settings(/*first_run=*/true);
+        settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
+        Program program(settings, server.origin(), kv_test::unreachable_origin());
+        ASSERT_TRUE(program.started());
+
+        // The "Sign in…" button is the one thing in the page's accent colour.
+        const Desk desk;
+        std::optional<std::pair<int, int>> sign_in;
+        ASSERT_TRUE(eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); }))
+            << "no Sign in… button showed";
+        desk.click(sign_in->first, sign_in->second);
+        ASSERT_TRUE(eventually([&] { return xdg_open.browser_writes() > 0; }))
+            << "Sign in… started no browser\n" << program.log();
+        EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
+
+        if (c.to_group) {
+            program.signal_group(c.signal);
+        } else {
+            program.signal(c.signal);
+        }
+        const auto exit = program.wait_for_end();
+        ASSERT_TRUE(exit) << "the signal did not end the program";
+        EXPECT_EQ(exit->code, 0) << program.log();
+        // Two more writes on both streams: at least one whole one after the end.
+        const auto written = xdg_open.browser_writes();
+        EXPECT_TRUE(eventually([&] {
+            return xdg_open.browser_writes() >= written + 2 || !xdg_open.browser_running();
+        }));
+        const auto status = xdg_open.browser_status();
+        EXPECT_TRUE(xdg_open.browser_running()) << "the browser ended with the program, "
+                                                << (status.empty() ? "and took xdg-open with it" : "status " + status);
+    }
 }
 
 // Without a StatusNotifier host the tray falls back to an old-style icon, docked in the

@@ -1,18 +1,15 @@
-// Opens an address with xdg-open, started without a shell. One thread per output pipe
-// logs its lines, one reaps the program and reports how it ended.
+// Opens an address with xdg-open, started without a shell and detached from this
+// program, and hands it to the process's reaper, which says how it ended.
 #include "platform/opener.h"
 
-#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace platform::opener {
 namespace {
@@ -36,31 +33,23 @@ std::optional<std::string> failure_of(const process::Exit& exit) {
     return std::nullopt;
 }
 
-// Logs the lines written on `pipe` until its last writer has closed it (a browser that
-// xdg-open starts inherits it), then closes it.
-void log_lines(fd::Owned pipe) {
-    std::string text;
-    (void)fd::read_through(pipe.get(), [&](std::string_view piece) {
-        text += piece;
-        for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
-            log::debug(log_target, "xdg-open: {}", text.substr(0, end));
-            text.erase(0, end + 1);
-        }
-    });
-    if (!text.empty()) log::debug(log_target, "xdg-open: {}", text);
-}
-
 // Starts xdg-open; tells `verdict` (when given) how it ended while its caller waits.
 std::expected<void, std::string> start(const std::string& address, std::shared_ptr<Verdict> verdict) {
     if (address.empty()) return std::unexpected("no address to open");
     if (address.front() == '-') return std::unexpected(fmt::format("refusing to open {}", address));
-    auto child = process::Child::spawn("xdg-open", {address},
-                                       {.out = process::Stdio::Pipe, .err = process::Stdio::Pipe});
+    // Nothing that xdg-open starts (the browser, when none was running) may be tied to
+    // this program's life: it inherits xdg-open's streams and session, and may run for
+    // hours with SIGPIPE at its default. So the streams are /dev/null: a pipe of ours
+    // closes when this program ends, and the browser's next write would end it; this
+    // program's own standard error is no better, as it is often a pipe too, read by
+    // whoever started the program until the program ends. And the session is its own,
+    // so that a terminal's Ctrl+C or hang-up that ends this program does not reach it.
+    // xdg-open's words are lost; its exit status says what went wrong.
+    auto child = process::Child::spawn(
+        "xdg-open", {address},
+        {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null, .detached = true});
     if (!child) return std::unexpected(fmt::format("cannot run xdg-open: {}", child.error()));
-    std::thread(log_lines, child->take_stdout()).detach();
-    std::thread(log_lines, child->take_stderr()).detach();
-    std::thread([child = std::move(*child), address, verdict = std::move(verdict)]() mutable {
-        const auto exit = child.wait();
+    auto reaped = process::reap(std::move(*child), [address, verdict = std::move(verdict)](const process::Exit& exit) {
         if (verdict) {
             const std::lock_guard lock(verdict->mutex);
             if (verdict->waiting) {
@@ -70,7 +59,8 @@ std::expected<void, std::string> start(const std::string& address, std::shared_p
             }
         }
         if (const auto failure = failure_of(exit)) log::warn(log_target, "opening {}: {}", address, *failure);
-    }).detach();
+    });
+    if (!reaped) return std::unexpected(fmt::format("cannot watch xdg-open: {}", reaped.error()));
     return {};
 }
 

@@ -1,15 +1,22 @@
 #include "platform/process.h"
 
 #include "platform/fd.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <utility>
 
 extern char** environ;
@@ -52,6 +59,7 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
             posix_spawn_file_actions_adddup2(&actions, (i == 0 ? pipes[i].read : pipes[i].write).get(), i);
         }
     }
+    if (options.detached) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A child starts with default signal handling, whatever the parent ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -62,7 +70,8 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                        (options.detached ? POSIX_SPAWN_SETSID : 0));
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -145,6 +154,88 @@ void Child::kill() {
 Exit Child::kill_and_wait() {
     kill();
     return wait();
+}
+
+namespace {
+
+// The process's one reaper: a thread, started with the first child handed to it, that
+// polls a pidfd of each child it holds (and an eventfd that says a child was added),
+// reaps those that ended and calls their `ended` outside the lock. It lives as long as
+// the process: a child may outlive everything else in it.
+class Reaper {
+public:
+    using Ended = std::move_only_function<void(const Exit&)>;
+
+    static Reaper& instance() {
+        static Reaper& reaper = *new Reaper;  // never destroyed: its thread may run until the end
+        return reaper;
+    }
+
+    std::expected<void, std::string> add(Child child, Ended ended) {
+        // (glibc 2.36's declaration of pidfd_open lacks C linkage: the system call itself.)
+        fd::Owned pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+        if (!pidfd) return std::unexpected(std::strerror(errno));
+        {
+            const std::lock_guard lock(mutex_);
+            if (!started_) {
+                if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC));
+                if (!wake_) return std::unexpected(std::strerror(errno));
+                if (auto started = thread::spawn_detached("kv-reaper", 0, [this] { run(); }); !started) {
+                    return started;
+                }
+                started_ = true;
+            }
+            children_.push_back({std::move(child), std::move(pidfd), std::move(ended)});
+        }
+        const std::uint64_t one = 1;
+        (void)fd::write_all(wake_.get(), {reinterpret_cast<const char*>(&one), sizeof one});
+        return {};
+    }
+
+private:
+    struct Held {
+        Child child;
+        fd::Owned pidfd;
+        Ended ended;
+    };
+
+    void run() {
+        for (;;) {
+            // Takes out the children that have ended, and watches the others.
+            std::list<Held> done;
+            std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}};
+            {
+                const std::lock_guard lock(mutex_);
+                for (auto held = children_.begin(); held != children_.end();) {
+                    const auto next = std::next(held);
+                    if (held->child.try_wait()) {
+                        done.splice(done.end(), children_, held);
+                    } else {
+                        watched.push_back({held->pidfd.get(), POLLIN, 0});
+                    }
+                    held = next;
+                }
+            }
+            for (auto& held : done) held.ended(held.child.wait());  // at once: reaped already
+            done.clear();
+            (void)fd::retry([&] { return ::poll(watched.data(), watched.size(), -1); });
+            if (watched[0].revents & POLLIN) {
+                std::uint64_t added = 0;
+                (void)fd::read_exact(wake_.get(), reinterpret_cast<std::uint8_t*>(&added), sizeof added);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool started_ = false;
+    fd::Owned wake_;
+    std::list<Held> children_;  // only the reaper's thread takes one out
+};
+
+}  // namespace
+
+std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended) {
+    return Reaper::instance().add(std::move(child), std::move(ended));
 }
 
 bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iterator>
 
 #include "eventually.h"
 #include "fake_opener.h"
@@ -81,7 +83,8 @@ TEST(Opener, RefusesWhatIsNoAddressAndReportsAMissingProgram) {
 }
 
 // xdg-open without a browser to start complains and exits 3 at once; with one that
-// returns at once, it exits 0. Its words go to the log, not to the terminal.
+// returns at once, it exits 0. Its words reach neither the terminal nor the log, and
+// the verdict, given to the caller, is not logged as well.
 TEST(Opener, CheckTakesAnEarlyExitAsTheVerdict) {
     const struct {
         int status;
@@ -95,17 +98,8 @@ TEST(Opener, CheckTakesAnEarlyExitAsTheVerdict) {
         Check check(address);
         EXPECT_EQ(error_of(check.verdict()), c.error);
         EXPECT_TRUE(fake.reaped());
-        EXPECT_TRUE(eventually([&] {
-            return log.count("xdg-open: no method available for opening '" + address + "'") == 1 &&
-                   log.count("xdg-open: opening " + address) == 1;
-        })) << c.status;
-        for (const auto& line : log.lines()) {
-            if (line.message.starts_with("xdg-open: ")) {
-                EXPECT_EQ(line.level, platform::log::Level::Debug);
-            }
-        }
         EXPECT_EQ(::testing::internal::GetCapturedStderr().find("no method available"), std::string::npos);
-        EXPECT_EQ(log.count("exited with status"), 0u) << "a verdict given is not logged as well";
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
     }
 }
 
@@ -126,6 +120,22 @@ TEST(Opener, CheckCountsAProgramStillRunningAsOpened) {
     fake.release();
     EXPECT_TRUE(fake.reaped()) << "left behind as a zombie";
     EXPECT_TRUE(eventually([&] { return log.count("opening " + address + ": xdg-open exited with status 4") == 1; }));
+}
+
+// However many xdg-opens run, one thread waits for them all, and reaps each.
+TEST(Opener, OneThreadWaitsForEveryXdgOpen) {
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return std::distance(begin(tasks), end(tasks));
+    };
+    kv_test::FakeOpener fake;
+    fake.stay();
+    ASSERT_TRUE(platform::opener::open(address).has_value());
+    const auto with_one = threads();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(platform::opener::open(address).has_value());
+    EXPECT_EQ(threads(), with_one);
+    fake.release();
+    EXPECT_TRUE(fake.reaped()) << "left behind as zombies";
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "eventually.h"
 
 namespace {
 
@@ -54,6 +59,45 @@ TEST(Process, KillAndWaitGivesTheSignal) {
     const auto exit = child->kill_and_wait();
     EXPECT_EQ(exit.signal, SIGKILL);
     EXPECT_TRUE(child->reaped());
+}
+
+// The reaper reaps each child handed to it whenever it ends, even one that had ended
+// before, and says how it ended.
+TEST(Process, TheReaperReportsHowEachChildEnded) {
+    std::mutex mutex;
+    std::map<pid_t, platform::process::Exit> ended;
+    const auto hand_over = [&](Child child) {
+        const pid_t pid = child.pid();
+        const auto handed = platform::process::reap(std::move(child), [&, pid](const platform::process::Exit& exit) {
+            const std::lock_guard lock(mutex);
+            ended[pid] = exit;
+        });
+        EXPECT_TRUE(handed) << handed.error();
+        return pid;
+    };
+    auto early = Child::spawn("sh", {"-c", "exit 3"});
+    auto on_input = Child::spawn("sh", {"-c", "read x; exit 4"}, {.in = Stdio::Pipe});
+    auto sleeper = Child::spawn("sleep", {"60"});
+    ASSERT_TRUE(early && on_input && sleeper);
+    ASSERT_TRUE(kv_test::eventually([&] {  // ended, not reaped
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(early->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == early->pid();
+    }));
+    auto input = on_input->take_stdin();
+    const pid_t pids[] = {hand_over(std::move(*early)), hand_over(std::move(*on_input)),
+                          hand_over(std::move(*sleeper))};
+    input.reset();
+    ::kill(pids[2], SIGTERM);
+
+    ASSERT_TRUE(kv_test::eventually([&] {
+        const std::lock_guard lock(mutex);
+        return ended.size() == 3;
+    }));
+    EXPECT_EQ(ended[pids[0]].code, 3);
+    EXPECT_EQ(ended[pids[1]].code, 4);
+    EXPECT_EQ(ended[pids[2]].signal, SIGTERM);
+    for (const pid_t pid : pids) EXPECT_FALSE(alive(pid));
 }
 
 TEST(Process, OutputOf) {

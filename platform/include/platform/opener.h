@@ -1,8 +1,9 @@
 // Opens an address (a web page, a settings pane) with the desktop's default handler,
-// `xdg-open`, started without a shell. What it writes, and what a browser it starts
-// writes there after it, goes to the log at debug level. It is reaped on a thread of
-// its own whenever it ends (it may stay as long as the browser it started); an exit
-// other than 0 that no caller waited for is logged.
+// `xdg-open`, started without a shell. Nothing it starts is tied to this program's life:
+// its standard streams are /dev/null (what it writes is lost) and it runs in a session
+// of its own, so a browser it starts outlives the program. The process's reaper reaps
+// it whenever it ends (it may stay as long as the browser it started); an exit other
+// than 0 that no caller waited for is logged.
 #pragma once
 
 #include "platform/clock.h"

@@ -1,6 +1,7 @@
 // Child processes without a shell: spawn with pipes, wait, kill and reap.
 // A `Child` that is destroyed while its process still runs kills and reaps it, so no
-// program outlives its owner unreaped.
+// program outlives its owner unreaped. A child that may run for as long as it likes is
+// handed to the process's one reaper (`reap`) instead.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ struct Options {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
+    // A session of its own, and no descriptor of ours but the three standard streams:
+    // neither a terminal's Ctrl+C or hang-up sent to our process group nor a descriptor
+    // that closes with us reaches the child or whatever it starts.
+    bool detached = false;
 };
 
 // How a process ended.
@@ -78,6 +84,12 @@ private:
     fd::Owned err_;
     std::optional<Exit> exit_;
 };
+
+// Hands a running child to the process's one reaper, a thread that waits for all such
+// children at once and reaps each whenever it ends, then calls `ended` with how it
+// ended. `ended` runs on the reaper's thread: it must be short. Fails with the system's
+// reason only when the child cannot be watched; it is then killed and reaped here.
+std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended);
 
 // Whether a `Child::spawn` error says that the program does not exist.
 bool not_found(const std::string& spawn_error);

@@ -2,16 +2,26 @@
 // down its arguments (one a line) and its process id, writes a line on standard output
 // and one on standard error, then ends as the test said: at once with an exit status (0
 // unless told), or staying like a browser until `release` (a minute at most).
+//
+// Told to start a browser, it runs one in its foreground first, as xdg-open does when no
+// browser was running: a program that writes a line on standard output and one on
+// standard error every 50 ms, as browsers write their warnings, and counts those
+// writes, until `release` (a minute at most). When the browser ends, the fake writes
+// down how (its shell's status: 141 for SIGPIPE) and goes on as told.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "eventually.h"
 
@@ -28,9 +38,17 @@ public:
               "dir=$(dirname \"$0\")\n"
               "rm -f \"$dir/ended\"\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/args\"\n"
-              "echo $$ > \"$dir/pid\"\n"
+              "echo $$ >> \"$dir/pids\"\n"
               "echo \"opening $1\"\n"
               "echo \"no method available for opening '$1'\" >&2\n"
+              "if [ -e \"$dir/browser\" ]; then\n"
+              "  sh -c 'echo $$ > \"$1/browser-pid\"; i=0\n"
+              "    while [ ! -e \"$1/release\" ] && [ $i -lt 1200 ]; do\n"
+              "      echo \"browser: drawing\"; echo \"browser: warning\" >&2; echo >> \"$1/writes\"\n"
+              "      sleep 0.05; i=$((i+1))\n"
+              "    done' browser \"$dir\"\n"
+              "  echo $? > \"$dir/browser-status\"\n"
+              "fi\n"
               "i=0\n"
               "while [ -e \"$dir/stay\" ] && [ ! -e \"$dir/release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
               ": > \"$dir/ended\"\n"
@@ -38,10 +56,23 @@ public:
         std::filesystem::permissions(dir_ / "xdg-open", std::filesystem::perms::owner_all);
         ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
     }
+    // Releases every run and the browser and waits for them to end; what still runs
+    // after a minute is killed.
     ~FakeOpener() {
         ::setenv("PATH", saved_path_.c_str(), 1);
         release();
-        if (std::filesystem::exists(dir_ / "pid")) eventually([&] { return ended(); });
+        const auto ours = [&] {
+            auto pids = pids_in("pids");
+            pids.push_back(browser_pid());
+            return pids;
+        };
+        const auto gone = [&] { return std::ranges::none_of(ours(), [&](pid_t pid) { return running(pid); }); };
+        if (!eventually(gone)) {
+            for (const pid_t pid : ours()) {
+                if (running(pid)) ::kill(pid, SIGKILL);
+            }
+            eventually(gone);
+        }
         std::filesystem::remove_all(dir_);
     }
     FakeOpener(const FakeOpener&) = delete;
@@ -49,6 +80,7 @@ public:
 
     void exit_with(int status) { write("status", std::to_string(status)); }
     void stay() { write("stay", ""); }
+    void start_browser() { write("browser", ""); }
     void release() { write("release", ""); }
 
     bool ended() const { return std::filesystem::exists(dir_ / "ended"); }
@@ -58,12 +90,26 @@ public:
         eventually([&] { return !(text = read("args")).empty(); });
         return text;
     }
-    // Whether the last run has been reaped (a minute at most): no process, not even a zombie.
+    // Whether every run so far has been reaped (a minute at most): no process, not even a zombie.
     bool reaped() const {
-        std::string pid;
-        if (!eventually([&] { return !(pid = read("pid")).empty(); })) return false;
-        const std::filesystem::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
-        return eventually([&] { return !std::filesystem::exists(proc); });
+        std::vector<pid_t> pids;
+        if (!eventually([&] { return !(pids = pids_in("pids")).empty(); })) return false;
+        return eventually([&] {
+            return std::ranges::none_of(pids, [](pid_t pid) { return std::filesystem::exists(proc(pid)); });
+        });
+    }
+
+    // How many times the browser has written on both its streams.
+    std::size_t browser_writes() const {
+        const auto text = read("writes");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    bool browser_running() const { return running(browser_pid()); }
+    // How the browser ended, as its shell gives it ("141": SIGPIPE); "" while it runs or
+    // when it took the fake with it.
+    std::string browser_status() const {
+        const auto text = read("browser-status");
+        return text.substr(0, text.find('\n'));
     }
 
 private:
@@ -71,6 +117,30 @@ private:
     std::string read(const std::string& name) const {
         std::ifstream in(dir_ / name);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static std::filesystem::path proc(pid_t pid) { return "/proc/" + std::to_string(pid); }
+    // The process ids that the file `name` holds, one a line.
+    std::vector<pid_t> pids_in(const std::string& name) const {
+        std::vector<pid_t> pids;
+        std::istringstream lines(read(name));
+        for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    pid_t browser_pid() const {
+        const auto pids = pids_in("browser-pid");
+        return pids.empty() ? 0 : pids.front();
+    }
+    // Whether `pid` is one of this fake's processes and runs (a zombie does not): its
+    // command line names this folder.
+    bool running(pid_t pid) const {
+        if (pid <= 0) return false;
+        std::ifstream cmdline(proc(pid) / "cmdline");
+        const std::string command{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+        if (command.find(dir_.string()) == std::string::npos) return false;
+        std::ifstream stat(proc(pid) / "stat");
+        const std::string status{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+        const auto state = status.rfind(") ");  // the state follows the command's name in brackets
+        return state != std::string::npos && state + 2 < status.size() && status[state + 2] != 'Z';
     }
 
     std::filesystem::path dir_;
