@@ -57,21 +57,22 @@ protected:
     kv_test::Signer signer;
     fs::path program;
     kv_test::UpdateHost host;
+    const std::string fresh = kv_test::new_program();  // the release's program
 };
 
 TEST_F(UpdateFlow, NoUpdateThenAnInstalledOne) {
     EXPECT_EQ(check(), Outcome(NoUpdate{}));
 
     platform::log::Capture log;
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     EXPECT_EQ(check(), Outcome(Installed{"0.2.0"}));
-    EXPECT_EQ(kv_test::slurp(program), "new");
+    EXPECT_EQ(kv_test::slurp(program), fresh);
     EXPECT_EQ(log.count("update 0.1.0 → 0.2.0: downloading"), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(UpdateFlow, FailureTexts) {
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     const auto failed = [](const Outcome& outcome) { return std::get<Failed>(outcome).text; };
 
@@ -81,10 +82,11 @@ TEST_F(UpdateFlow, FailureTexts) {
     EXPECT_TRUE(failed(check(nullptr, latest(), "other"))
                     .starts_with("The update to 0.2.0 could not be installed: the signature was made with key"));
     // An older build, validly signed as what it is, offered as 0.2.0.
-    offer("old build", signer.sign("old build", "trusted", false, "kestrelvane-varnello 0.0.9"));
-    EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature's trusted comment is "
-                               "\"kestrelvane-varnello 0.0.9\", not \"kestrelvane-varnello 0.2.0\"");
-    offer("new and tampered", signer.sign("new"));
+    offer(fresh, signer.sign(fresh, "trusted", false, kv_test::release_comment("0.0.9")));
+    EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature's trusted comment is \"" +
+                                   kv_test::release_comment("0.0.9") + "\", not \"" +
+                                   kv_test::release_comment("0.2.0") + "\"");
+    offer(fresh + "tampered", signer.sign(fresh));
     EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature does not match the file");
     EXPECT_EQ(kv_test::slurp(program), "old");
 
@@ -95,7 +97,7 @@ TEST_F(UpdateFlow, FailureTexts) {
 }
 
 TEST_F(UpdateFlow, TheOverrideIsTheOnlyEndpoint) {
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     // The configured endpoint is unreachable; the override, blanks and all, is used alone.
     EXPECT_EQ(check((" " + latest() + " ").c_str(), closed), Outcome(Installed{"0.2.0"}));

@@ -4,8 +4,10 @@
 #include "platform/http.h"
 #include "platform/url.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+// This program's own ELF header, where the loader mapped it (the linker gives it this name).
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace platform::updater {
 namespace {
@@ -107,6 +112,28 @@ std::expected<void, std::string> check_address(const std::string& address) {
     if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", address, parsed.error()));
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return std::unexpected(fmt::format("{} is not an http or https address", address));
+    }
+    return {};
+}
+
+// Whether `file` starts here as this program does: an ELF executable, fixed-address or
+// position-independent, of this program's word size, byte order and machine.
+std::expected<void, std::string> runs_here(std::string_view file) {
+    const ElfW(Ehdr)& own = __ehdr_start;
+    ElfW(Ehdr) header;
+    if (file.size() < sizeof header || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
+        return std::unexpected(std::string("the file is not an ELF program"));
+    }
+    std::memcpy(&header, file.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
+        return std::unexpected(std::string("the file is an ELF program of another word size or byte order"));
+    }
+    if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
+        return std::unexpected(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
+    }
+    if (header.e_machine != own.e_machine) {
+        return std::unexpected(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
+                                           header.e_machine, own.e_machine));
     }
     return {};
 }
@@ -305,10 +332,13 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     if (!answer->body) return std::unexpected(fmt::format("the download broke off: {}", answer->body.error()));
     const auto comment = minisign::verify(key_, *answer->body, *signature);
     if (!comment) return std::unexpected(comment.error());
-    // The comment is covered by the signature: it says which release the maker signed.
-    if (const auto wanted = fmt::format("{} {}", product_, update.version); *comment != wanted) {
-        return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{}\"", *comment, wanted));
+    // The comment is covered by the signature: it says which release the maker signed, and
+    // for which machine.
+    if (*comment != fmt::format("{} {} {}", product_, update.version, target_)) {
+        return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{} {} {}\"",
+                                           *comment, product_, update.version, target_));
     }
+    if (auto runs = runs_here(*answer->body); !runs) return runs;
     return install(executable_, *answer->body);
 }
 

@@ -8,13 +8,17 @@
 // An update exists when "version" (a leading "v" dropped) is a higher semantic version than
 // the running one. An endpoint that answers 204 has no update.
 //
-// The signature's trusted comment names what was signed: the product's package name and
-// the version, one space apart and nothing else, e.g. "kestrelvane-varnello 0.2.0". A
-// release is signed with
-//   minisign -S -s <key> -m <program> -t "kestrelvane-varnello 0.2.0"
+// The signature's trusted comment names what was signed: the product's package name, the
+// version and the target (the manifest's platform key for the machine it runs on), one
+// space apart and nothing else, e.g. "kestrelvane-varnello 0.2.0 linux-x86_64". A release's
+// program is signed with
+//   minisign -S -s <key> -m <program> -t "kestrelvane-varnello 0.2.0 linux-x86_64"
 // which stores the comment as given. An update is installed only when that comment is
-// exactly its product and manifest version, so a validly signed older build offered under a
-// newer version number is refused.
+// exactly its product, manifest version and this updater's target, so neither a validly
+// signed older build offered under a newer version number nor another file of the same
+// release (a build for another machine, an archive) is taken for this program. What is
+// installed must moreover be an ELF program that starts here: this program's word size,
+// byte order and machine.
 #pragma once
 
 #include "platform/minisign.h"
@@ -44,7 +48,7 @@ struct Update {
     bool operator==(const Update&) const = default;
 };
 
-// This machine's entry in a manifest's "platforms".
+// This machine's entry in a manifest's "platforms", and the target that signatures name.
 std::string_view this_target();
 
 // Semantic versions (2.0.0): a < b. None when either is not a version.
@@ -66,7 +70,8 @@ public:
     // endpoint's problem.
     std::expected<std::optional<Update>, std::string> check();
     // Downloads, verifies, installs; nothing is written unless the update is newer than the
-    // running version and its signature holds and names this product and the update's version.
+    // running version, its signature holds and names this product, the update's version and
+    // this updater's target, and the file is an ELF program that starts here.
     std::expected<void, std::string> download_and_install(const Update& update);
 
 private:

@@ -35,4 +35,6 @@ void UpdateHost::offer(const std::string& version, const std::string& payload, c
     payload_ = payload;
 }
 
+std::string new_program() { return slurp(KV_NEW_PROGRAM); }
+
 }  // namespace kv_test

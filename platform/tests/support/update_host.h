@@ -9,6 +9,9 @@
 
 namespace kv_test {
 
+// A small program of this machine, as a release would offer it; it prints "new".
+std::string new_program();
+
 class UpdateHost {
 public:
     UpdateHost();
