@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t max_download = std::size_t{512} << 20;
 
+// The characters that mkstemp puts in place of "XXXXXX".
+constexpr std::string_view mkstemp_alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 struct Version {
     std::uint64_t core[3] = {};
     std::vector<std::string_view> pre;  // pre-release identifiers; build metadata is dropped
@@ -138,6 +141,25 @@ std::expected<void, std::string> runs_here(std::string_view file) {
     return {};
 }
 
+// Removes from the folder `dir` (open as `folder`) what installs cut short left there:
+// files named `prefix` and six characters of mkstemp's, regular and the user's own. A
+// symbolic link, a folder, another user's file and any other name stay.
+void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_view prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 ||
+            name.find_first_not_of(mkstemp_alphabet, prefix.size()) != std::string::npos) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    }
+}
+
 }  // namespace
 
 std::string_view this_target() {
@@ -196,7 +218,10 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
         return std::unexpected(fmt::format("{} cannot be read: {}", executable.string(), system_error(errno)));
     }
     const auto dir = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string prefix = "." + executable.filename().string() + ".update-";
+    if (folder) remove_leftovers(dir, folder.get(), prefix);
+    std::string temp = (dir / (prefix + "XXXXXX")).string();
     fd::Owned file(::mkostemp(temp.data(), O_CLOEXEC));
     if (!file) {
         return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
@@ -222,9 +247,7 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     }
     placed = true;
     // The rename is done; flushing the folder only makes it survive a power cut sooner.
-    if (const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
-        ::fsync(folder.get());
-    }
+    if (folder) ::fsync(folder.get());
     return {};
 }
 

@@ -297,6 +297,36 @@ TEST_F(UpdateHost, OnlyAProgramForThisMachineInstalls) {
     EXPECT_EQ(output_of(program.string(), {}), "new\n");
 }
 
+// An install cut short (the program ended by a signal meanwhile) leaves its new file
+// beside the program; the next install removes such files, and only those.
+TEST_F(UpdateHost, TheNextInstallRemovesWhatInstallsCutShortLeft) {
+    const auto bin = program.parent_path();
+    for (const char* leftover : {".app.update-a1B2c3", ".app.update-ZZ9900"}) spit(bin / leftover, "part of a program");
+    const std::vector<std::string> look_alikes = {
+        ".app.update-a1B2c", ".app.update-a1B2c3d", ".app.update-a1B_c3", "app.update-a1B2c3", ".app.updates-a1B2c3",
+        ".other.update-a1B2c3", "notes.txt"};
+    for (const auto& name : look_alikes) spit(bin / name, "keep");
+    spit(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", bin / ".app.update-L1nk00");
+    fs::create_directory(bin / ".app.update-D1r000");
+    std::vector<std::string> staying = look_alikes;
+    staying.insert(staying.end(), {"app", ".app.update-L1nk00", ".app.update-D1r000"});
+    if (::geteuid() == 0) {  // a file of another user's (only root can make one)
+        spit(bin / ".app.update-N0b0dy", "keep");
+        ASSERT_EQ(::chown((bin / ".app.update-N0b0dy").c_str(), 65534, 65534), 0);
+        staying.push_back(".app.update-N0b0dy");
+    }
+
+    offer("0.2.0", new_program, sign(new_program));
+    EXPECT_EQ(failure(check_and_install()), "installed");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    std::ranges::sort(staying);
+    EXPECT_EQ(left, staying);
+    EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+}
+
 TEST_F(UpdateHost, AnUpdateMustBeNewerThanTheRunningVersion) {
     auto u = updater();
     ASSERT_TRUE(u) << u.error();

@@ -61,7 +61,8 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 
 // Replaces `executable` with `bytes`: a new file beside it with the old file's mode
 // (at least owner-executable), flushed, then renamed over it. On failure the old file is
-// untouched and the new one removed.
+// untouched and the new one removed. First, what installs cut short left beside it goes:
+// the user's regular files named ".<executable's name>.update-" and six letters or digits.
 std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
 
 class Updater {
