@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "local_server.h"
 #include "manual_clock.h"
@@ -94,6 +95,45 @@ TEST_F(UpdateFlow, FailureTexts) {
     broken.executable(program);
     EXPECT_EQ(failed(check_and_install(std::move(broken), nullptr)),
               "The updater is not available in this build: the update public key cannot be used: not a minisign public key");
+}
+
+// However long what the host sends is, a failure text and the log quote only its start.
+TEST_F(UpdateFlow, FailureTextsQuoteLittleOfWhatTheHostSent) {
+    const auto manifest = [&](const std::string& version, const std::string& url, const std::string& comment) {
+        const auto signature = kv_test::base64(signer.sign(fresh, "trusted", false, comment));
+        return nlohmann::json{{"version", version},
+                              {"platforms",
+                               {{std::string(platform::updater::this_target()),
+                                 {{"url", url}, {"signature", signature}}}}}}
+            .dump();
+    };
+    const std::string mib(1 << 20, 'a');
+    const auto release = kv_test::release_comment("0.2.0");
+    const auto long_comment = release + std::string(4000, 'a');  // minisign signs up to 8 KiB
+    // A failure text's quote: the first 48 characters, then "…".
+    const auto cut = [](const std::string& sent) { return sent.substr(0, 48) + "…"; };
+    const std::pair<std::string, std::string> cases[] = {
+        {manifest(mib, host.download_url(), release),
+         "The update check failed: " + latest() + ": the manifest's version " + cut(mib) + " is not a semantic version"},
+        {manifest("1.0.0-" + mib, host.download_url(), release),
+         "The update to " + cut("1.0.0-" + mib) + " could not be installed: the signature's trusted comment is \"" +
+             release + "\", not \"kestrelvane-varnello " + cut("1.0.0-" + mib) + " " +
+             std::string(platform::updater::this_target()) + "\""},
+        {manifest("0.2.0", "ftp://" + mib, release),
+         "The update to 0.2.0 could not be installed: " + cut("ftp://" + mib) + " is not an http or https address"},
+        {manifest("0.2.0", host.download_url(), long_comment),
+         "The update to 0.2.0 could not be installed: the signature's trusted comment is \"" + cut(long_comment) +
+             "\", not \"" + release + "\""},
+    };
+    for (const auto& [served, text] : cases) {
+        platform::log::Capture log;
+        host.serve(served, fresh);
+        const auto outcome = check();
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << text;
+        EXPECT_EQ(std::get<Failed>(outcome).text, text);
+        for (const auto& line : log.lines()) EXPECT_LT(line.message.size(), 200u) << line.message.substr(0, 200);
+    }
+    EXPECT_EQ(kv_test::slurp(program), "old");
 }
 
 TEST_F(UpdateFlow, TheOverrideIsTheOnlyEndpoint) {

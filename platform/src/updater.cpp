@@ -2,6 +2,7 @@
 
 #include "platform/fd.h"
 #include "platform/http.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 #include <elf.h>
@@ -112,9 +113,9 @@ std::string system_error(int error) { return std::strerror(error); }
 
 std::expected<void, std::string> check_address(const std::string& address) {
     const auto parsed = url::parse(address);
-    if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", address, parsed.error()));
+    if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", excerpt(address), parsed.error()));
     if (parsed->scheme != "http" && parsed->scheme != "https") {
-        return std::unexpected(fmt::format("{} is not an http or https address", address));
+        return std::unexpected(fmt::format("{} is not an http or https address", excerpt(address)));
     }
     return {};
 }
@@ -162,6 +163,8 @@ void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_
 
 }  // namespace
 
+std::string excerpt(std::string_view sent) { return text::excerpt(sent, 48); }
+
 std::string_view this_target() {
 #if defined(__x86_64__)
     return "linux-x86_64";
@@ -197,7 +200,9 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     if (!version) return std::unexpected(std::string("the manifest has no version"));
     if (version->starts_with('v')) version->erase(0, 1);
     const auto newer = version_less(current, *version);
-    if (!newer) return std::unexpected(fmt::format("the manifest's version {} is not a semantic version", *version));
+    if (!newer) {
+        return std::unexpected(fmt::format("the manifest's version {} is not a semantic version", excerpt(*version)));
+    }
     if (!*newer) return std::nullopt;
 
     const auto platforms = manifest.find("platforms");
@@ -340,7 +345,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
 std::expected<void, std::string> Updater::download_and_install(const Update& update) {
     if (!version_less(current_, update.version).value_or(false)) {
         return std::unexpected(fmt::format("the update's version {} is not newer than the running version {}",
-                                           update.version, current_));
+                                           excerpt(update.version), current_));
     }
     const auto signature = minisign::base64_decode(update.signature);
     if (!signature) return std::unexpected(std::string("the update's signature is not base64"));
@@ -359,7 +364,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     // for which machine.
     if (*comment != fmt::format("{} {} {}", product_, update.version, target_)) {
         return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{} {} {}\"",
-                                           *comment, product_, update.version, target_));
+                                           excerpt(*comment), product_, excerpt(update.version), target_));
     }
     if (auto runs = runs_here(*answer->body); !runs) return runs;
     return install(executable_, *answer->body);

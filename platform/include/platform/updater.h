@@ -19,6 +19,8 @@
 // release (a build for another machine, an archive) is taken for this program. What is
 // installed must moreover be an ELF program that starts here: this program's word size,
 // byte order and machine.
+//
+// Failure texts quote at most 48 characters of anything the update host sent.
 #pragma once
 
 #include "platform/minisign.h"
@@ -50,6 +52,10 @@ struct Update {
 
 // This machine's entry in a manifest's "platforms", and the target that signatures name.
 std::string_view this_target();
+
+// What a failure text quotes of anything the update host sent (a version, an address, a
+// trusted comment): its first 48 characters, "…" marking a cut.
+std::string excerpt(std::string_view sent);
 
 // Semantic versions (2.0.0): a < b. None when either is not a version.
 std::optional<bool> version_less(std::string_view a, std::string_view b);
