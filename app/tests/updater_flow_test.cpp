@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "local_server.h"
 #include "manual_clock.h"
@@ -57,21 +58,22 @@ protected:
     kv_test::Signer signer;
     fs::path program;
     kv_test::UpdateHost host;
+    const std::string fresh = kv_test::new_program();  // the release's program
 };
 
 TEST_F(UpdateFlow, NoUpdateThenAnInstalledOne) {
     EXPECT_EQ(check(), Outcome(NoUpdate{}));
 
     platform::log::Capture log;
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     EXPECT_EQ(check(), Outcome(Installed{"0.2.0"}));
-    EXPECT_EQ(kv_test::slurp(program), "new");
+    EXPECT_EQ(kv_test::slurp(program), fresh);
     EXPECT_EQ(log.count("update 0.1.0 → 0.2.0: downloading"), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(UpdateFlow, FailureTexts) {
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     const auto failed = [](const Outcome& outcome) { return std::get<Failed>(outcome).text; };
 
@@ -81,10 +83,11 @@ TEST_F(UpdateFlow, FailureTexts) {
     EXPECT_TRUE(failed(check(nullptr, latest(), "other"))
                     .starts_with("The update to 0.2.0 could not be installed: the signature was made with key"));
     // An older build, validly signed as what it is, offered as 0.2.0.
-    offer("old build", signer.sign("old build", "trusted", false, "kestrelvane-varnello 0.0.9"));
-    EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature's trusted comment is "
-                               "\"kestrelvane-varnello 0.0.9\", not \"kestrelvane-varnello 0.2.0\"");
-    offer("new and tampered", signer.sign("new"));
+    offer(fresh, signer.sign(fresh, "trusted", false, kv_test::release_comment("0.0.9")));
+    EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature's trusted comment is \"" +
+                                   kv_test::release_comment("0.0.9") + "\", not \"" +
+                                   kv_test::release_comment("0.2.0") + "\"");
+    offer(fresh + "tampered", signer.sign(fresh));
     EXPECT_EQ(failed(check()), "The update to 0.2.0 could not be installed: the signature does not match the file");
     EXPECT_EQ(kv_test::slurp(program), "old");
 
@@ -94,8 +97,47 @@ TEST_F(UpdateFlow, FailureTexts) {
               "The updater is not available in this build: the update public key cannot be used: not a minisign public key");
 }
 
+// However long what the host sends is, a failure text and the log quote only its start.
+TEST_F(UpdateFlow, FailureTextsQuoteLittleOfWhatTheHostSent) {
+    const auto manifest = [&](const std::string& version, const std::string& url, const std::string& comment) {
+        const auto signature = kv_test::base64(signer.sign(fresh, "trusted", false, comment));
+        return nlohmann::json{{"version", version},
+                              {"platforms",
+                               {{std::string(platform::updater::this_target()),
+                                 {{"url", url}, {"signature", signature}}}}}}
+            .dump();
+    };
+    const std::string mib(1 << 20, 'a');
+    const auto release = kv_test::release_comment("0.2.0");
+    const auto long_comment = release + std::string(4000, 'a');  // minisign signs up to 8 KiB
+    // A failure text's quote: the first 48 characters, then "…".
+    const auto cut = [](const std::string& sent) { return sent.substr(0, 48) + "…"; };
+    const std::pair<std::string, std::string> cases[] = {
+        {manifest(mib, host.download_url(), release),
+         "The update check failed: " + latest() + ": the manifest's version " + cut(mib) + " is not a semantic version"},
+        {manifest("1.0.0-" + mib, host.download_url(), release),
+         "The update to " + cut("1.0.0-" + mib) + " could not be installed: the signature's trusted comment is \"" +
+             release + "\", not \"kestrelvane-varnello " + cut("1.0.0-" + mib) + " " +
+             std::string(platform::updater::this_target()) + "\""},
+        {manifest("0.2.0", "ftp://" + mib, release),
+         "The update to 0.2.0 could not be installed: " + cut("ftp://" + mib) + " is not an http or https address"},
+        {manifest("0.2.0", host.download_url(), long_comment),
+         "The update to 0.2.0 could not be installed: the signature's trusted comment is \"" + cut(long_comment) +
+             "\", not \"" + release + "\""},
+    };
+    for (const auto& [served, text] : cases) {
+        platform::log::Capture log;
+        host.serve(served, fresh);
+        const auto outcome = check();
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << text;
+        EXPECT_EQ(std::get<Failed>(outcome).text, text);
+        for (const auto& line : log.lines()) EXPECT_LT(line.message.size(), 200u) << line.message.substr(0, 200);
+    }
+    EXPECT_EQ(kv_test::slurp(program), "old");
+}
+
 TEST_F(UpdateFlow, TheOverrideIsTheOnlyEndpoint) {
-    offer("new", signer.sign("new"));
+    offer(fresh, signer.sign(fresh));
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     // The configured endpoint is unreachable; the override, blanks and all, is used alone.
     EXPECT_EQ(check((" " + latest() + " ").c_str(), closed), Outcome(Installed{"0.2.0"}));

@@ -76,4 +76,9 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, bytes);
 }
 
+std::string excerpt(std::string_view text, std::size_t count) {
+    const auto start = first_chars(text, count);
+    return start.size() == text.size() ? std::string(text) : std::string(start) + "…";
+}
+
 }  // namespace platform::text

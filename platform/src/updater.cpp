@@ -2,10 +2,13 @@
 
 #include "platform/fd.h"
 #include "platform/http.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +21,16 @@
 #include <fstream>
 #include <iterator>
 
+// This program's own ELF header, where the loader mapped it (the linker gives it this name).
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
 namespace platform::updater {
 namespace {
 
 constexpr std::size_t max_download = std::size_t{512} << 20;
+
+// The characters that mkstemp puts in place of "XXXXXX".
+constexpr std::string_view mkstemp_alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 struct Version {
     std::uint64_t core[3] = {};
@@ -104,14 +113,57 @@ std::string system_error(int error) { return std::strerror(error); }
 
 std::expected<void, std::string> check_address(const std::string& address) {
     const auto parsed = url::parse(address);
-    if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", address, parsed.error()));
+    if (!parsed) return std::unexpected(fmt::format("{} is not an address: {}", excerpt(address), parsed.error()));
     if (parsed->scheme != "http" && parsed->scheme != "https") {
-        return std::unexpected(fmt::format("{} is not an http or https address", address));
+        return std::unexpected(fmt::format("{} is not an http or https address", excerpt(address)));
     }
     return {};
 }
 
+// Whether `file` starts here as this program does: an ELF executable, fixed-address or
+// position-independent, of this program's word size, byte order and machine.
+std::expected<void, std::string> runs_here(std::string_view file) {
+    const ElfW(Ehdr)& own = __ehdr_start;
+    ElfW(Ehdr) header;
+    if (file.size() < sizeof header || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
+        return std::unexpected(std::string("the file is not an ELF program"));
+    }
+    std::memcpy(&header, file.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
+        return std::unexpected(std::string("the file is an ELF program of another word size or byte order"));
+    }
+    if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
+        return std::unexpected(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
+    }
+    if (header.e_machine != own.e_machine) {
+        return std::unexpected(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
+                                           header.e_machine, own.e_machine));
+    }
+    return {};
+}
+
+// Removes from the folder `dir` (open as `folder`) what installs cut short left there:
+// files named `prefix` and six characters of mkstemp's, regular and the user's own. A
+// symbolic link, a folder, another user's file and any other name stay.
+void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_view prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 ||
+            name.find_first_not_of(mkstemp_alphabet, prefix.size()) != std::string::npos) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    }
+}
+
 }  // namespace
+
+std::string excerpt(std::string_view sent) { return text::excerpt(sent, 48); }
 
 std::string_view this_target() {
 #if defined(__x86_64__)
@@ -148,7 +200,9 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     if (!version) return std::unexpected(std::string("the manifest has no version"));
     if (version->starts_with('v')) version->erase(0, 1);
     const auto newer = version_less(current, *version);
-    if (!newer) return std::unexpected(fmt::format("the manifest's version {} is not a semantic version", *version));
+    if (!newer) {
+        return std::unexpected(fmt::format("the manifest's version {} is not a semantic version", excerpt(*version)));
+    }
     if (!*newer) return std::nullopt;
 
     const auto platforms = manifest.find("platforms");
@@ -169,7 +223,10 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
         return std::unexpected(fmt::format("{} cannot be read: {}", executable.string(), system_error(errno)));
     }
     const auto dir = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string prefix = "." + executable.filename().string() + ".update-";
+    if (folder) remove_leftovers(dir, folder.get(), prefix);
+    std::string temp = (dir / (prefix + "XXXXXX")).string();
     fd::Owned file(::mkostemp(temp.data(), O_CLOEXEC));
     if (!file) {
         return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
@@ -195,9 +252,7 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     }
     placed = true;
     // The rename is done; flushing the folder only makes it survive a power cut sooner.
-    if (const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
-        ::fsync(folder.get());
-    }
+    if (folder) ::fsync(folder.get());
     return {};
 }
 
@@ -290,7 +345,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
 std::expected<void, std::string> Updater::download_and_install(const Update& update) {
     if (!version_less(current_, update.version).value_or(false)) {
         return std::unexpected(fmt::format("the update's version {} is not newer than the running version {}",
-                                           update.version, current_));
+                                           excerpt(update.version), current_));
     }
     const auto signature = minisign::base64_decode(update.signature);
     if (!signature) return std::unexpected(std::string("the update's signature is not base64"));
@@ -305,10 +360,13 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     if (!answer->body) return std::unexpected(fmt::format("the download broke off: {}", answer->body.error()));
     const auto comment = minisign::verify(key_, *answer->body, *signature);
     if (!comment) return std::unexpected(comment.error());
-    // The comment is covered by the signature: it says which release the maker signed.
-    if (const auto wanted = fmt::format("{} {}", product_, update.version); *comment != wanted) {
-        return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{}\"", *comment, wanted));
+    // The comment is covered by the signature: it says which release the maker signed, and
+    // for which machine.
+    if (*comment != fmt::format("{} {} {}", product_, update.version, target_)) {
+        return std::unexpected(fmt::format("the signature's trusted comment is \"{}\", not \"{} {} {}\"",
+                                           excerpt(*comment), product_, excerpt(update.version), target_));
     }
+    if (auto runs = runs_here(*answer->body); !runs) return runs;
     return install(executable_, *answer->body);
 }
 

@@ -14,4 +14,11 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(platform::text::valid_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(Text, AnExcerptCutsBetweenCharactersAndSaysSo) {
+    EXPECT_EQ(platform::text::excerpt("0.2.0", 5), "0.2.0");
+    EXPECT_EQ(platform::text::excerpt("0.2.0-rc", 5), "0.2.0…");
+    EXPECT_EQ(platform::text::excerpt("ééé", 2), "éé…");
+    EXPECT_EQ(platform::text::excerpt(std::string(1 << 20, 'a'), 3), "aaa…");
+}
+
 }  // namespace

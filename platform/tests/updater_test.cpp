@@ -2,7 +2,9 @@
 
 #include "platform/process.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,17 +21,19 @@ using namespace platform::updater;
 using platform::process::output_of;
 
 using kv_test::base64;
+using kv_test::release_comment;
 using kv_test::slurp;
 using kv_test::spit;
 
 constexpr const char* product = "kestrelvane-varnello";
+const std::string this_machine(this_target());
 
 // A folder of its own with minisign key pairs made by the real tool.
 class Signing : public ::testing::Test {
 protected:
     std::string public_key(const std::string& name = "trusted") { return signer.public_key(name); }
     std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false,
-                     const std::string& comment = "kestrelvane-varnello 0.2.0") {
+                     const std::string& comment = release_comment("0.2.0")) {
         return signer.sign(bytes, key, legacy, comment);
     }
 
@@ -92,7 +96,7 @@ TEST_F(Signing, VerifiesBothAlgorithmsTheKeyIdAndTheTrustedComment) {
     const std::string file = "new program\n";
     for (const bool legacy : {false, true}) {
         const auto signature = sign(file, "trusted", legacy);
-        EXPECT_EQ(platform::minisign::verify(*key, file, signature), "kestrelvane-varnello 0.2.0") << legacy;
+        EXPECT_EQ(platform::minisign::verify(*key, file, signature), release_comment("0.2.0")) << legacy;
         EXPECT_FALSE(platform::minisign::verify(*key, file + "x", signature)) << legacy;
     }
 
@@ -159,13 +163,13 @@ protected:
     }
 
     void expect_old_program_intact() {
-        EXPECT_EQ(slurp(program), old_program);
+        EXPECT_TRUE(slurp(program) == old_program) << "the program was replaced";
         EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1)
             << "a new file was left beside the program";
     }
 
     const std::string old_program = "#!/bin/sh\necho old\n";
-    const std::string new_program = "#!/bin/sh\necho new\n";
+    const std::string new_program = kv_test::new_program();
     fs::path program;
     kv_test::UpdateHost host;
 };
@@ -217,38 +221,121 @@ TEST_F(UpdateHost, NothingIsInstalledWithoutAValidSignature) {
 
 TEST_F(UpdateHost, TheSignatureMustNameThisProductAndTheOfferedVersion) {
     const std::pair<std::string, const char*> refused[] = {
-        {"kestrelvane-varnello 0.0.9", "an older version"},
-        {"kestrelvane-varnello 0.3.0", "another version"},
-        {"other-product 0.2.0", "another product"},
-        {"kestrelvane-varnello", "no version"},
-        {"0.2.0", "no product"},
-        {"kestrelvane-varnello 0.2.0 hotfix", "extra text"},
-        {"kestrelvane-varnello  0.2.0", "two spaces"},
+        {"kestrelvane-varnello 0.0.9 " + this_machine, "an older version"},
+        {"kestrelvane-varnello 0.3.0 " + this_machine, "another version"},
+        {"other-product 0.2.0 " + this_machine, "another product"},
+        {"kestrelvane-varnello " + this_machine, "no version"},
+        {"0.2.0 " + this_machine, "no product"},
+        {"kestrelvane-varnello 0.2.0 " + this_machine + " hotfix", "extra text"},
+        {"kestrelvane-varnello  0.2.0 " + this_machine, "two spaces"},
         {"timestamp:1797477668\tfile:app\thashed", "minisign's own comment"},
     };
     for (const auto& [comment, what] : refused) {
         offer("0.2.0", new_program, sign(new_program, "trusted", false, comment));
         EXPECT_EQ(failure(check_and_install()),
-                  "the signature's trusted comment is \"" + comment + "\", not \"kestrelvane-varnello 0.2.0\"")
+                  "the signature's trusted comment is \"" + comment + "\", not \"" + release_comment("0.2.0") + "\"")
             << what;
         expect_old_program_intact();
     }
     // The manifest may write "v0.2.0"; the signature names the version without the "v".
-    offer("v0.2.0", new_program, sign(new_program, "trusted", false, "kestrelvane-varnello 0.2.0"));
+    offer("v0.2.0", new_program, sign(new_program, "trusted", false, release_comment("0.2.0")));
     const auto installed = check_and_install();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(slurp(program), new_program);
 }
 
+// Every file of a release is signed by the same key: only the one signed for this
+// machine's target, and only a program that starts here, takes the program's place.
+TEST_F(UpdateHost, OnlyAProgramForThisMachineInstalls) {
+    // The new program with its ELF header changed.
+    const auto changed = [&](const std::function<void(ElfW(Ehdr)&)>& change) {
+        ElfW(Ehdr) header;
+        std::memcpy(&header, new_program.data(), sizeof header);
+        change(header);
+        auto program_file = new_program;
+        std::memcpy(program_file.data(), &header, sizeof header);
+        return program_file;
+    };
+    const auto other_machine =
+        changed([](auto& h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; });
+    const auto other_size =
+        changed([](auto& h) { h.e_ident[EI_CLASS] = h.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; });
+    const auto other_order =
+        changed([](auto& h) { h.e_ident[EI_DATA] = h.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB; });
+    const auto object_file = changed([](auto& h) { h.e_type = ET_REL; });
+    const std::string other_target = this_machine == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+    const auto exact = release_comment("0.2.0");
+    const auto comment_refused = "the signature's trusted comment is";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string comment;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"another machine's build", other_machine, exact, "the file is a program for another machine (ELF machine "},
+        {"another machine's build, signed for it", other_machine, "kestrelvane-varnello 0.2.0 " + other_target,
+         comment_refused},
+        {"this machine's build, signed for another", new_program, "kestrelvane-varnello 0.2.0 " + other_target,
+         comment_refused},
+        {"the comment without a target", new_program, "kestrelvane-varnello 0.2.0", comment_refused},
+        {"another word size", other_size, exact, "the file is an ELF program of another word size or byte order"},
+        {"another byte order", other_order, exact, "the file is an ELF program of another word size or byte order"},
+        {"an object file", object_file, exact, "the file is an ELF file but not a program (ELF type 1)"},
+        {"a gzip stub", std::string("\x1f\x8b\x08\0\0\0\0", 7), exact, "the file is not an ELF program"},
+        {"an ELF header cut short", new_program.substr(0, 20), exact, "the file is not an ELF program"},
+        {"a script", "#!/bin/sh\necho new\n", exact, "the file is not an ELF program"},
+    };
+    for (const auto& c : cases) {
+        offer("0.2.0", c.payload, sign(c.payload, "trusted", false, c.comment));
+        const auto result = failure(check_and_install());
+        EXPECT_TRUE(result.starts_with(c.failure)) << c.what << ": " << result;
+        expect_old_program_intact();
+    }
+    offer("0.2.0", new_program, sign(new_program, "trusted", false, exact));
+    EXPECT_EQ(failure(check_and_install()), "installed");
+    EXPECT_EQ(output_of(program.string(), {}), "new\n");
+}
+
+// An install cut short (the program ended by a signal meanwhile) leaves its new file
+// beside the program; the next install removes such files, and only those.
+TEST_F(UpdateHost, TheNextInstallRemovesWhatInstallsCutShortLeft) {
+    const auto bin = program.parent_path();
+    for (const char* leftover : {".app.update-a1B2c3", ".app.update-ZZ9900"}) spit(bin / leftover, "part of a program");
+    const std::vector<std::string> look_alikes = {
+        ".app.update-a1B2c", ".app.update-a1B2c3d", ".app.update-a1B_c3", "app.update-a1B2c3", ".app.updates-a1B2c3",
+        ".other.update-a1B2c3", "notes.txt"};
+    for (const auto& name : look_alikes) spit(bin / name, "keep");
+    spit(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", bin / ".app.update-L1nk00");
+    fs::create_directory(bin / ".app.update-D1r000");
+    std::vector<std::string> staying = look_alikes;
+    staying.insert(staying.end(), {"app", ".app.update-L1nk00", ".app.update-D1r000"});
+    if (::geteuid() == 0) {  // a file of another user's (only root can make one)
+        spit(bin / ".app.update-N0b0dy", "keep");
+        ASSERT_EQ(::chown((bin / ".app.update-N0b0dy").c_str(), 65534, 65534), 0);
+        staying.push_back(".app.update-N0b0dy");
+    }
+
+    offer("0.2.0", new_program, sign(new_program));
+    EXPECT_EQ(failure(check_and_install()), "installed");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    std::ranges::sort(staying);
+    EXPECT_EQ(left, staying);
+    EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+}
+
 TEST_F(UpdateHost, AnUpdateMustBeNewerThanTheRunningVersion) {
     auto u = updater();
     ASSERT_TRUE(u) << u.error();
-    offer("0.0.9", new_program, sign(new_program, "trusted", false, "kestrelvane-varnello 0.0.9"));
+    offer("0.0.9", new_program, sign(new_program, "trusted", false, release_comment("0.0.9")));
     EXPECT_EQ(u->check(), std::nullopt);
     // Handed over directly, an update signed for what it is still needs a newer version.
     for (const std::string version : {"0.0.9", "0.1.0", "0.1.0+build.2", "0.1.0-rc.1", "latest"}) {
         const Update update{version, "", "", host.download_url(),
-                            base64(sign(new_program, "trusted", false, std::string(product) + " " + version))};
+                            base64(sign(new_program, "trusted", false, release_comment(version)))};
         EXPECT_EQ(failure(u->download_and_install(update)),
                   "the update's version " + version + " is not newer than the running version 0.1.0");
         expect_old_program_intact();

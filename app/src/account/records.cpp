@@ -52,11 +52,8 @@ struct Place {
     }
 };
 
-// What a failure text quotes of the body: its first 200 characters, "…" marking a cut.
-std::string quoted_start(std::string_view text) {
-    const auto start = platform::text::first_chars(text, 200);
-    return start.size() == text.size() ? std::string(text) : fmt::format("{}…", start);
-}
+// What a failure text quotes of the body: its first 200 characters.
+constexpr std::size_t quoted_chars = 200;
 
 // The syntax failure of a NUL byte at `at`, placed as the parser places its own: lines
 // counted from 1, columns in bytes from 1.
@@ -151,7 +148,7 @@ public:
         if (const auto at = what.find(fmt::format("{}{}", last_read, quoted)); at != std::string::npos) {
             what.erase(at, last_read.size() + quoted.size());
         } else if (const auto number = what.find(quoted); number != std::string::npos) {
-            what.replace(number, quoted.size(), fmt::format("'{}'", quoted_start(token)));
+            what.replace(number, quoted.size(), fmt::format("'{}'", platform::text::excerpt(token, quoted_chars)));
         }
         error_ = std::move(what);
         failed_at_ = position;

@@ -99,7 +99,8 @@ Outcome check_and_install(platform::updater::Builder builder, const char* overri
     const auto update = updater->check();
     if (!update) return Failed{fmt::format("The update check failed: {}", update.error())};
     if (!*update) return NoUpdate{};
-    const auto& version = (*update)->version;
+    // The version is the host's text: what is shown and logged quotes only its start.
+    const auto version = platform::updater::excerpt((*update)->version);
     platform::log::info(log_target, "update {} → {}: downloading", build::version, version);
     if (auto installed = updater->download_and_install(**update); !installed) {
         return Failed{fmt::format("The update to {} could not be installed: {}", version, installed.error())};

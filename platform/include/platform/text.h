@@ -27,4 +27,8 @@ std::string_view trim(std::string_view text);
 // The first `count` code points of a UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// What a failure text or a log line quotes of a text from outside (a server's answer, a
+// file): its first `count` characters, "…" marking a cut.
+std::string excerpt(std::string_view text, std::size_t count);
+
 }  // namespace platform::text

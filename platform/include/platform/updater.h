@@ -8,13 +8,19 @@
 // An update exists when "version" (a leading "v" dropped) is a higher semantic version than
 // the running one. An endpoint that answers 204 has no update.
 //
-// The signature's trusted comment names what was signed: the product's package name and
-// the version, one space apart and nothing else, e.g. "kestrelvane-varnello 0.2.0". A
-// release is signed with
-//   minisign -S -s <key> -m <program> -t "kestrelvane-varnello 0.2.0"
+// The signature's trusted comment names what was signed: the product's package name, the
+// version and the target (the manifest's platform key for the machine it runs on), one
+// space apart and nothing else, e.g. "kestrelvane-varnello 0.2.0 linux-x86_64". A release's
+// program is signed with
+//   minisign -S -s <key> -m <program> -t "kestrelvane-varnello 0.2.0 linux-x86_64"
 // which stores the comment as given. An update is installed only when that comment is
-// exactly its product and manifest version, so a validly signed older build offered under a
-// newer version number is refused.
+// exactly its product, manifest version and this updater's target, so neither a validly
+// signed older build offered under a newer version number nor another file of the same
+// release (a build for another machine, an archive) is taken for this program. What is
+// installed must moreover be an ELF program that starts here: this program's word size,
+// byte order and machine.
+//
+// Failure texts quote at most 48 characters of anything the update host sent.
 #pragma once
 
 #include "platform/minisign.h"
@@ -44,8 +50,12 @@ struct Update {
     bool operator==(const Update&) const = default;
 };
 
-// This machine's entry in a manifest's "platforms".
+// This machine's entry in a manifest's "platforms", and the target that signatures name.
 std::string_view this_target();
+
+// What a failure text quotes of anything the update host sent (a version, an address, a
+// trusted comment): its first 48 characters, "…" marking a cut.
+std::string excerpt(std::string_view sent);
 
 // Semantic versions (2.0.0): a < b. None when either is not a version.
 std::optional<bool> version_less(std::string_view a, std::string_view b);
@@ -57,7 +67,8 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 
 // Replaces `executable` with `bytes`: a new file beside it with the old file's mode
 // (at least owner-executable), flushed, then renamed over it. On failure the old file is
-// untouched and the new one removed.
+// untouched and the new one removed. First, what installs cut short left beside it goes:
+// the user's regular files named ".<executable's name>.update-" and six letters or digits.
 std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
 
 class Updater {
@@ -66,7 +77,8 @@ public:
     // endpoint's problem.
     std::expected<std::optional<Update>, std::string> check();
     // Downloads, verifies, installs; nothing is written unless the update is newer than the
-    // running version and its signature holds and names this product and the update's version.
+    // running version, its signature holds and names this product, the update's version and
+    // this updater's target, and the file is an ELF program that starts here.
     std::expected<void, std::string> download_and_install(const Update& update);
 
 private:

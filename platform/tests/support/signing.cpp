@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include "platform/process.h"
+#include "platform/updater.h"
 
 #include <sodium.h>
 #include <stdlib.h>
@@ -29,6 +30,10 @@ std::string base64(std::string_view bytes) {
                       sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating zero
     return out;
+}
+
+std::string release_comment(std::string_view version) {
+    return "kestrelvane-varnello " + std::string(version) + " " + std::string(platform::updater::this_target());
 }
 
 Signer::Signer() {

@@ -11,6 +11,9 @@ std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, std::string_view bytes);
 std::string base64(std::string_view bytes);
 
+// The trusted comment that a release of `version` for this machine is signed with.
+std::string release_comment(std::string_view version);
+
 class Signer {
 public:
     // Makes the key pairs "trusted" and "other" in a new temporary folder.
@@ -24,7 +27,7 @@ public:
     std::string public_key(const std::string& name = "trusted") const;
     // The text of the signature file that minisign makes for `bytes`.
     std::string sign(std::string_view bytes, const std::string& key = "trusted", bool legacy = false,
-                     const std::string& comment = "kestrelvane-varnello 0.2.0") const;
+                     const std::string& comment = release_comment("0.2.0")) const;
 
 private:
     std::filesystem::path dir_;

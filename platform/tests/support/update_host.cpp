@@ -24,15 +24,20 @@ UpdateHost::UpdateHost() {
 }
 
 void UpdateHost::offer(const std::string& version, const std::string& payload, const std::string& signature_file) {
-    const auto manifest =
-        nlohmann::json{{"version", version},
-                       {"platforms",
-                        {{std::string(platform::updater::this_target()),
-                          {{"url", download_url()}, {"signature", base64(signature_file)}}}}}}
-            .dump();
-    const std::lock_guard lock(mutex_);
-    manifest_ = manifest;
-    payload_ = payload;
+    serve(nlohmann::json{{"version", version},
+                         {"platforms",
+                          {{std::string(platform::updater::this_target()),
+                            {{"url", download_url()}, {"signature", base64(signature_file)}}}}}}
+              .dump(),
+          payload);
 }
+
+void UpdateHost::serve(std::string manifest, std::string payload) {
+    const std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
+    payload_ = std::move(payload);
+}
+
+std::string new_program() { return slurp(KV_NEW_PROGRAM); }
 
 }  // namespace kv_test

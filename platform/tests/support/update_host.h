@@ -9,12 +9,17 @@
 
 namespace kv_test {
 
+// A small program of this machine, as a release would offer it; it prints "new".
+std::string new_program();
+
 class UpdateHost {
 public:
     UpdateHost();
 
     // Serves `payload` as version `version` with the text of its signature file.
     void offer(const std::string& version, const std::string& payload, const std::string& signature_file);
+    // Serves a manifest of the test's own making, and `payload` as "/app".
+    void serve(std::string manifest, std::string payload);
     std::string manifest_url() const { return server_.origin() + "/latest.json"; }
     std::string download_url() const { return server_.origin() + "/app"; }
 
