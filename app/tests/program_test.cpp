@@ -75,18 +75,24 @@ private:
     fs::path home_;
 };
 
+// How the program is started: as a desktop starts it, or as `nohup` does, with SIGHUP ignored.
+enum class HangUp { Default, Ignored };
+
 // The program, started with every environment variable it reads set here, and what it
 // has written on standard error so far.
 class Program {
 public:
-    Program(const Settings& settings, const std::string& server, const std::string& update_url) {
+    Program(const Settings& settings, const std::string& server, const std::string& update_url,
+            HangUp hang_up = HangUp::Default) {
         ::setenv("XDG_CONFIG_HOME", settings.home().c_str(), 1);
         ::setenv("KV_VARNELLO_SERVER", server.c_str(), 1);
         ::setenv("KV_UPDATE_URL", update_url.c_str(), 1);
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
         for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
-        auto child = Child::spawn(KV_PROGRAM, {}, {.err = Stdio::Pipe});
+        auto child = hang_up == HangUp::Ignored
+                         ? Child::spawn("/bin/sh", {"-c", "trap '' HUP; exec \"$0\"", KV_PROGRAM}, {.err = Stdio::Pipe})
+                         : Child::spawn(KV_PROGRAM, {}, {.err = Stdio::Pipe});
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -249,6 +255,30 @@ TEST(Program, EveryTrayEntryAnswersAPanelsClick) {
     EXPECT_EQ(exit->code, 0);
     const auto seen = varnello::testing::finish_panel(*panel);
     EXPECT_TRUE(seen) << seen.error();
+}
+
+// Started with SIGHUP ignored, as `nohup` starts it, the program keeps it so: a closed
+// terminal's hang-up leaves it running, its tray still answers, and a SIGTERM ends it as
+// usual.
+TEST(Program, AHangUpIgnoredAtTheStartStaysIgnored) {
+    auto panel = start_panel({"--expect-entry", "Next slide", "--await-line", "--click", "Next slide", "--expect-gone"});
+    ASSERT_TRUE(panel) << panel.error();
+    const Settings settings;
+    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), HangUp::Ignored);
+    ASSERT_TRUE(program.started());
+    std::string seen;
+    // The tray is made by the setup, after the program's signals have their handling.
+    ASSERT_TRUE(test_support::wait_for_line(panel->stdout_fd(), "PASS entry 'Next slide'", seen, 60s)) << seen;
+
+    program.signal(SIGHUP);
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Next slide
+    EXPECT_TRUE(program.logs("Next: no slideshow playing")) << program.log();
+    program.signal(SIGTERM);
+    const auto exit = program.wait_for_end();
+    ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+    EXPECT_EQ(exit->code, 0);
+    const auto report = varnello::testing::finish_panel(*panel);
+    EXPECT_TRUE(report) << report.error();
 }
 
 // Without a StatusNotifier host the tray falls back to an old-style icon, docked in the

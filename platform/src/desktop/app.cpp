@@ -159,6 +159,10 @@ void App::restart() const { exit(restart_code); }
 void App::exit_on_signals(const std::vector<int>& signals) const {
     using Weak = std::weak_ptr<detail::AppCore>;
     for (const int signal : signals) {
+        // What the process ignores from its start (under nohup, a background job's SIGINT)
+        // it keeps ignoring: a source would put GLib's handler in place of SIG_IGN.
+        struct sigaction at_start {};
+        if (::sigaction(signal, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN) continue;
         g_unix_signal_add_full(
             G_PRIORITY_DEFAULT, signal,
             [](gpointer data) -> gboolean {
