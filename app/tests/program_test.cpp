@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_server.h"
@@ -387,24 +388,32 @@ std::string settings_with_account(std::string_view token) {
 
 // A signal ends the program as Quit does: the keyring first gets the sign-in or sign-out
 // of a moment ago, whose call the keyring has not answered yet (it is stopped), and the
-// program exits with 0. A keyring that never answers holds the way out no longer than its
-// time limit. The sign-out is the start-up account check's, which finds the sign-in
-// revoked; the sign-in is an account whose token has not reached the keyring yet, which
-// the account check stores again.
+// program exits with 0. A session's end sends SIGTERM and then SIGHUP: the second, sent
+// while the way out is under way or a moment before, does not cut it short. A keyring that
+// never answers holds the way out no longer than its time limit. The sign-out is the
+// start-up account check's, which finds the sign-in revoked; the sign-in is an account
+// whose token has not reached the keyring yet, which the account check stores again.
 TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
     struct Case {
         const char* label;
-        int signal;
+        std::vector<int> signals;         // sent one after the other, `apart`
+        std::chrono::milliseconds apart;
         std::optional<std::string> kept;  // in the keyring before the start; none: the token is in the file
         int me_status;                    // 401: revoked, signed out; 200: the account is stored
-        bool answers;                     // the keyring answers again once the signal is sent
+        bool answers;                     // the keyring answers again once the signals are sent
         std::string_view changed;         // what the file shows once the change is made
         std::optional<std::string> item;  // in the keyring once the program has ended (when it answers)
     };
     const Case cases[] = {
-        {"sign-out, then SIGTERM", SIGTERM, "tok-7", 401, true, R"("account": null)", std::nullopt},
-        {"sign-in, then SIGHUP", SIGHUP, std::nullopt, 200, true, R"("token": "")", "tok-7"},
-        {"sign-out, then SIGINT, with a keyring that never answers", SIGINT, "tok-7", 401, false,
+        {"sign-out, then SIGTERM", {SIGTERM}, 0ms, "tok-7", 401, true, R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP at once", {SIGTERM, SIGHUP}, 0ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP 1 ms apart", {SIGTERM, SIGHUP}, 1ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP 5 ms apart", {SIGTERM, SIGHUP}, 5ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-in, then SIGHUP", {SIGHUP}, 0ms, std::nullopt, 200, true, R"("token": "")", "tok-7"},
+        {"sign-out, then SIGINT, with a keyring that never answers", {SIGINT}, 0ms, "tok-7", 401, false,
          R"("account": null)", std::nullopt},
     };
     const Keyring keyring;
@@ -420,7 +429,10 @@ TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
         ASSERT_TRUE(program.started());
 
         const bool changed = eventually([&] { return settings.file().find(c.changed) != std::string::npos; });
-        program.signal(c.signal);
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(c.apart);
+            program.signal(c.signals[i]);
+        }
         if (c.answers) keyring.resume();
         ASSERT_TRUE(changed) << settings.file() << "\n" << program.log();
         const auto exit = program.wait_for_end();
