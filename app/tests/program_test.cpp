@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_opener.h"
@@ -48,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::process::Child;
+using platform::process::Options;
 using platform::process::Stdio;
 using kv_test::eventually;
 
@@ -79,19 +81,26 @@ private:
     fs::path home_;
 };
 
+// How the program is started: as a desktop starts it, or as `nohup` does, with SIGHUP ignored.
+enum class HangUp { Default, Ignored };
+
 // The program, started with every environment variable it reads set here, and what it
 // has written on standard error so far. It runs in a session of its own, as a terminal
 // runs it in a process group of its own.
 class Program {
 public:
-    Program(const Settings& settings, const std::string& server, const std::string& update_url) {
+    Program(const Settings& settings, const std::string& server, const std::string& update_url,
+            HangUp hang_up = HangUp::Default) {
         ::setenv("XDG_CONFIG_HOME", settings.home().c_str(), 1);
         ::setenv("KV_VARNELLO_SERVER", server.c_str(), 1);
         ::setenv("KV_UPDATE_URL", update_url.c_str(), 1);
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
         for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
-        auto child = Child::spawn(KV_PROGRAM, {}, {.err = Stdio::Pipe, .detached = true});
+        const Options options{.err = Stdio::Pipe, .detached = true};
+        auto child = hang_up == HangUp::Ignored
+                         ? Child::spawn("/bin/sh", {"-c", "trap '' HUP; exec \"$0\"", KV_PROGRAM}, options)
+                         : Child::spawn(KV_PROGRAM, {}, options);
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -352,6 +361,30 @@ TEST(Program, TheBrowserThatSignInOpensOutlivesTheProgram) {
     }
 }
 
+// Started with SIGHUP ignored, as `nohup` starts it, the program keeps it so: a closed
+// terminal's hang-up leaves it running, its tray still answers, and a SIGTERM ends it as
+// usual.
+TEST(Program, AHangUpIgnoredAtTheStartStaysIgnored) {
+    auto panel = start_panel({"--expect-entry", "Next slide", "--await-line", "--click", "Next slide", "--expect-gone"});
+    ASSERT_TRUE(panel) << panel.error();
+    const Settings settings;
+    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), HangUp::Ignored);
+    ASSERT_TRUE(program.started());
+    std::string seen;
+    // The tray is made by the setup, after the program's signals have their handling.
+    ASSERT_TRUE(test_support::wait_for_line(panel->stdout_fd(), "PASS entry 'Next slide'", seen, 60s)) << seen;
+
+    program.signal(SIGHUP);
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Next slide
+    EXPECT_TRUE(program.logs("Next: no slideshow playing")) << program.log();
+    program.signal(SIGTERM);
+    const auto exit = program.wait_for_end();
+    ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+    EXPECT_EQ(exit->code, 0);
+    const auto report = varnello::testing::finish_panel(*panel);
+    EXPECT_TRUE(report) << report.error();
+}
+
 // Without a StatusNotifier host the tray falls back to an old-style icon, docked in the
 // screen's tray: a click pops its menu up, and the keyboard chooses an entry there (the
 // last is Quit, the third from the end "Settings…"). The entries answer there as well.
@@ -458,24 +491,32 @@ std::string settings_with_account(std::string_view token) {
 
 // A signal ends the program as Quit does: the keyring first gets the sign-in or sign-out
 // of a moment ago, whose call the keyring has not answered yet (it is stopped), and the
-// program exits with 0. A keyring that never answers holds the way out no longer than its
-// time limit. The sign-out is the start-up account check's, which finds the sign-in
-// revoked; the sign-in is an account whose token has not reached the keyring yet, which
-// the account check stores again.
+// program exits with 0. A session's end sends SIGTERM and then SIGHUP: the second, sent
+// while the way out is under way or a moment before, does not cut it short. A keyring that
+// never answers holds the way out no longer than its time limit. The sign-out is the
+// start-up account check's, which finds the sign-in revoked; the sign-in is an account
+// whose token has not reached the keyring yet, which the account check stores again.
 TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
     struct Case {
         const char* label;
-        int signal;
+        std::vector<int> signals;         // sent one after the other, `apart`
+        std::chrono::milliseconds apart;
         std::optional<std::string> kept;  // in the keyring before the start; none: the token is in the file
         int me_status;                    // 401: revoked, signed out; 200: the account is stored
-        bool answers;                     // the keyring answers again once the signal is sent
+        bool answers;                     // the keyring answers again once the signals are sent
         std::string_view changed;         // what the file shows once the change is made
         std::optional<std::string> item;  // in the keyring once the program has ended (when it answers)
     };
     const Case cases[] = {
-        {"sign-out, then SIGTERM", SIGTERM, "tok-7", 401, true, R"("account": null)", std::nullopt},
-        {"sign-in, then SIGHUP", SIGHUP, std::nullopt, 200, true, R"("token": "")", "tok-7"},
-        {"sign-out, then SIGINT, with a keyring that never answers", SIGINT, "tok-7", 401, false,
+        {"sign-out, then SIGTERM", {SIGTERM}, 0ms, "tok-7", 401, true, R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP at once", {SIGTERM, SIGHUP}, 0ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP 1 ms apart", {SIGTERM, SIGHUP}, 1ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-out, then SIGTERM and SIGHUP 5 ms apart", {SIGTERM, SIGHUP}, 5ms, "tok-7", 401, true,
+         R"("account": null)", std::nullopt},
+        {"sign-in, then SIGHUP", {SIGHUP}, 0ms, std::nullopt, 200, true, R"("token": "")", "tok-7"},
+        {"sign-out, then SIGINT, with a keyring that never answers", {SIGINT}, 0ms, "tok-7", 401, false,
          R"("account": null)", std::nullopt},
     };
     const Keyring keyring;
@@ -491,7 +532,10 @@ TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
         ASSERT_TRUE(program.started());
 
         const bool changed = eventually([&] { return settings.file().find(c.changed) != std::string::npos; });
-        program.signal(c.signal);
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(c.apart);
+            program.signal(c.signals[i]);
+        }
         if (c.answers) keyring.resume();
         ASSERT_TRUE(changed) << settings.file() << "\n" << program.log();
         const auto exit = program.wait_for_end();

@@ -510,31 +510,45 @@ TEST(Launch, ARestartExecutesTheProgramAnewWithItsArguments) {
     EXPECT_EQ(exit->code, 0);
 }
 
-// The signals that end a desktop program ask its loop to exit with code 0; a second one
-// during the way out that follows (the probe's lasts until its input ends) ends it at once.
-TEST(Launch, AnEndingSignalExitsWith0AndASecondOneEndsTheWayOut) {
+// The signals that end a desktop program ask its loop to exit with code 0. The way out that
+// follows (the probe's lasts until its input ends) runs to its end through a SIGTERM or a
+// SIGHUP, which a session's end sends one after the other; a further SIGINT, someone
+// pressing Ctrl+C again, ends it at once.
+TEST(Launch, AnEndingSignalExitsWith0AndOnlyASecondInterruptCutsTheWayOutShort) {
     using platform::process::Stdio;
     struct Case {
         int first;
-        std::optional<int> second;  // none: the way out runs to its end
+        std::vector<int> then;  // during the way out
+        bool cut_short;         // the way out ends before its input does
     };
-    const Case cases[] = {{SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {}}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    const Case cases[] = {
+        {SIGTERM, {}, false},
+        {SIGINT, {}, false},
+        {SIGHUP, {}, false},
+        {SIGTERM, {SIGHUP}, false},
+        {SIGHUP, {SIGTERM, SIGHUP}, false},
+        {SIGINT, {SIGTERM}, false},
+        {SIGTERM, {SIGINT}, true},
+        {SIGINT, {SIGINT}, true},
+    };
     for (const auto& c : cases) {
-        const std::string label = sigabbrev_np(c.first) + std::string(c.second ? " twice" : "");
+        std::string label = sigabbrev_np(c.first);
+        for (const int signal : c.then) label += std::string(", then ") + sigabbrev_np(signal);
+        SCOPED_TRACE(label);
         auto probe = platform::process::Child::spawn(LAUNCH_PROBE, {"--signals"}, {.in = Stdio::Pipe, .out = Stdio::Pipe});
         ASSERT_TRUE(probe.has_value()) << probe.error();
         std::string out;
-        ASSERT_TRUE(wait_for_line(probe->stdout_fd(), "running\n", out, 60s)) << label << ": " << out;
+        ASSERT_TRUE(wait_for_line(probe->stdout_fd(), "running\n", out, 60s)) << out;
         ::kill(probe->pid(), c.first);
-        EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "way out 0\n", out, 60s)) << label << ": " << out;
-        if (c.second) {
-            ::kill(probe->pid(), *c.second);
-        } else {
+        ASSERT_TRUE(wait_for_line(probe->stdout_fd(), "way out 0\n", out, 60s)) << out;
+        for (const int signal : c.then) ::kill(probe->pid(), signal);
+        if (!c.cut_short) {
             probe->close_stdin();
+            EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "way out done\n", out, 60s)) << out;
         }
         const auto exit = probe->wait_for(60s);
-        ASSERT_TRUE(exit.has_value()) << label << ": the way out did not end";
-        EXPECT_EQ(exit->code, 0) << label;
+        ASSERT_TRUE(exit.has_value()) << "the way out did not end";
+        EXPECT_EQ(exit->code, 0);
     }
 }
 

@@ -6,7 +6,8 @@
 //   launch_probe --twice           registers two records of one type
 //   launch_probe --signals         ends on SIGTERM, SIGINT and SIGHUP: prints "running", and
 //                                 "way out {code}" when its loop has ended; the way out
-//                                 then lasts until its standard input ends
+//                                 then lasts until its standard input ends, and prints
+//                                 "way out done" last
 #include "platform/desktop.h"
 #include "platform/log.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         while (std::getchar() != EOF) {
         }
+        std::printf("way out done\n");
         desktop::exit_now(code);
     }
     desktop::exit_now(app->run(on_run));

@@ -188,8 +188,10 @@ public:
 
     // Makes each of `signals` (SIGTERM, SIGINT, SIGHUP: how a session, a service manager or
     // a terminal ends a program) an exit request with code 0, taken on the main loop, not in
-    // a signal handler. Once the loop has ended, while `run`'s caller is on its way out, a
-    // further one ends the process at once with code 0. Main thread, before `run`.
+    // a signal handler; a signal that the process ignores from its start (`nohup`) stays
+    // ignored. Once the loop has ended, while `run`'s caller is on its way out, a further
+    // SIGTERM or SIGHUP changes nothing, and a further SIGINT ends the process at once with
+    // code 0. Main thread, before `run`.
     void exit_on_signals(const std::vector<int>& signals) const;
 
     // The record registered for type T; a missing record ends the process.

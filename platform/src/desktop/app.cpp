@@ -3,11 +3,12 @@
 
 #include "platform/log.h"
 #include "platform/single_instance.h"
+#include "platform/thread.h"
 #include "platform/updater.h"
 
 #include <glib-unix.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -107,6 +108,27 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
 
 }  // namespace detail
 
+namespace {
+
+// Someone pressing Ctrl+C again during the way out ends the process at once. Nothing serves
+// the default context any more, so the SIGINT source for the way out is on a context of
+// its own, served by a thread of its own until the process ends; GLib's handler stays the
+// signal's only one. (Made after the loop, the source does not count a SIGINT that ended
+// the loop: the loop's source took that one.)
+void end_at_a_further_interrupt() {
+    GMainContext* context = g_main_context_new();
+    GSource* source = g_unix_signal_source_new(SIGINT);
+    g_source_set_callback(source, [](gpointer) -> gboolean { std::_Exit(0); }, nullptr, nullptr);
+    g_source_attach(source, context);
+    g_source_unref(source);
+    const auto serving = platform::thread::spawn_detached("kv-way-out", 0, [context] {
+        for (;;) g_main_context_iteration(context, TRUE);
+    });
+    if (!serving) log::warn(detail::log_target, "a further Ctrl+C will not cut the way out short: {}", serving.error());
+}
+
+}  // namespace
+
 bool App::run_on_main(std::function<void()> fn) const { return core_->run_on_main(std::move(fn)); }
 
 int App::run(std::function<void(App, RunEvent&)> handler) {
@@ -123,15 +145,12 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
         });
     }
     g_main_loop_run(core.loop);
-    // The way out has begun: a further ending signal ends the process at once. (The loop's
-    // signal sources stay, unserved; removing them would give the signals their default
-    // action for a moment.)
-    for (const int signal : core.exit_signals) {
-        struct sigaction at_once {};
-        at_once.sa_handler = [](int) { ::_exit(0); };
-        sigemptyset(&at_once.sa_mask);
-        ::sigaction(signal, &at_once, nullptr);
-    }
+    // The way out has begun (the caller's last calls, each bounded by a limit of its own). It
+    // runs to its end through a SIGTERM or a SIGHUP, which a session's end sends one after the
+    // other: their sources stay on the default context, which nothing serves any more, so
+    // GLib's handler takes such a signal and nothing follows. (Removing the sources would give
+    // the signals back their default action.) Only a SIGINT may cut it short.
+    if (std::ranges::find(core.exit_signals, SIGINT) != core.exit_signals.end()) end_at_a_further_interrupt();
     detail::answer_panel(core);
     core.stop_accepting();
     g_main_loop_unref(std::exchange(core.loop, nullptr));
@@ -159,6 +178,10 @@ void App::restart() const { exit(restart_code); }
 void App::exit_on_signals(const std::vector<int>& signals) const {
     using Weak = std::weak_ptr<detail::AppCore>;
     for (const int signal : signals) {
+        // What the process ignores from its start (under nohup, a background job's SIGINT)
+        // it keeps ignoring: a source would put GLib's handler in place of SIG_IGN.
+        struct sigaction at_start {};
+        if (::sigaction(signal, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN) continue;
         g_unix_signal_add_full(
             G_PRIORITY_DEFAULT, signal,
             [](gpointer data) -> gboolean {

@@ -56,7 +56,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     int exit_code = 0;
 
     // Main thread only.
-    std::vector<int> exit_signals;  // each an exit request with code 0
+    std::vector<int> exit_signals;  // each an exit request with code 0 (none ignored from the start)
     std::map<std::string, WindowRec, std::less<>> windows;
     bool accessory = false;
     WebKitWebContext* web_context = nullptr;
