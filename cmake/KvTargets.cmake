@@ -50,39 +50,25 @@ endfunction()
 set(KV_SHARED_DATA ${PROJECT_SOURCE_DIR}/../shared/data)
 set(KV_NO_SHARED_DATA "the photos in ../shared/data are not beside this checkout")
 
-# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script [options]] [LOCK name] [LABELS l])
-# One GoogleTest program. Without a wrapper or a lock each test case is its own CTest
-# test; with one (an X server, a session bus) the whole program runs once inside it. A
-# program with a LOCK holds the machine-wide lock /tmp/<name>.lock while it runs, so that
-# it never runs beside another holder, not even one of another checkout's test run.
+# kv_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [WRAPPER script [options]] [LABELS l])
+# One GoogleTest program. Without a wrapper each test case is its own CTest test; with one
+# (an X server, a session bus) the whole program runs once inside it.
 function(kv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(${name})
   # A program run whole holds many cases, each with deadlines of its own: its limit only
   # catches a hang, on a machine that may be slow and busy.
-  if(NOT T_TIMEOUT AND (T_WRAPPER OR T_LOCK))
+  if(NOT T_TIMEOUT AND T_WRAPPER)
     set(T_TIMEOUT 900)
   elseif(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(T_WRAPPER OR T_LOCK)
-    set(command $<TARGET_FILE:${name}>)
-    if(T_WRAPPER)
-      list(POP_FRONT T_WRAPPER script)
-      set(command ${PROJECT_SOURCE_DIR}/scripts/${script} ${T_WRAPPER} ${command})
-    endif()
-    if(T_LOCK)
-      # CTest counts the time spent waiting for the lock too: wait at most half of it.
-      math(EXPR wait "${T_TIMEOUT} / 2")
-      set(command flock -w ${wait} /tmp/${T_LOCK}.lock ${command})
-    endif()
-    add_test(NAME ${name} COMMAND ${command})
+  if(T_WRAPPER)
+    list(POP_FRONT T_WRAPPER script)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/${script} ${T_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-    if(T_LOCK)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
-    endif()
     kv_test_environment(${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

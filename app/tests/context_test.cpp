@@ -3,9 +3,11 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -77,7 +79,8 @@ TEST(Context, DescribesTheProduct) {
     EXPECT_EQ(desktop.identifier, config.identifier);
     EXPECT_EQ(desktop.invoke_windows, std::vector<std::string>{"settings"});
     EXPECT_EQ(desktop.asset("/index.html"), context.asset_table->get("/index.html"));
-    EXPECT_EQ(platform::single_instance::socket_path(config.identifier, nullptr), "/tmp/com_kestrelvane_varnello_si.sock");
+    EXPECT_EQ(platform::single_instance::socket_path(config.identifier, nullptr),
+              "/tmp/com_kestrelvane_varnello-" + std::to_string(::getuid()) + "/com_kestrelvane_varnello_si.sock");
 }
 
 TEST(Context, CarriesTheUpdaterSettings) {

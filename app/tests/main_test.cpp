@@ -53,6 +53,7 @@ TEST(Program, MakesXlibSafeForThreadsBeforeItOpensADisplay) {
         const ScopedEnv preload("LD_PRELOAD", KV_FIRST_XLIB_CALL);
         const ScopedEnv record("KV_XLIB_CALLS", calls.string());
         const ScopedEnv backend("GDK_BACKEND", "x11");
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", folder);  // a single-instance socket of its own, should it get so far
         auto program = platform::process::Child::spawn(KV_PROGRAM, {});
         ASSERT_TRUE(program) << program.error();
         exit = program->wait_for(60s);

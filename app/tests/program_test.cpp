@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 
 #include "eventually.h"
 #include "support/page.h"
@@ -550,6 +551,47 @@ TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
                 << program.log();
         }
     }
+}
+
+// A launch made while the program is on its way out (a signal has ended its loop, and the
+// keyring holds up the sign-out's store call) is not taken and then dropped: it waits for
+// the program to end, and then starts as the first instance, which a later launch reaches.
+TEST(Program, ALaunchDuringTheWayOutStartsTheNextInstanceOnceTheProgramHasEnded) {
+    const Keyring keyring;
+    keyring.hold("tok-7");
+    const Settings settings;
+    settings.write(settings_with_account(""));
+    const CheckServer server([&] { keyring.stop(); }, 401);
+    Program program(settings, server.origin(), kv_test::unreachable_origin());
+    ASSERT_TRUE(program.started());
+    const bool signed_out = eventually([&] { return settings.file().find(R"("account": null)") != std::string::npos; });
+    program.signal(SIGTERM);
+    ASSERT_TRUE(signed_out) << settings.file() << "\n" << program.log();
+    const auto socket = platform::single_instance::socket_path(varnello::build::identifier);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(socket); })) << "the way out still takes launches: " << socket;
+
+    Program next(settings, server.origin(), kv_test::unreachable_origin());
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(next.logs("single instance: waiting for the running instance"))
+        << "the launch did not wait for the program's end:\n" << next.log();
+    keyring.resume();
+    const auto exit = program.wait_for_end();
+    ASSERT_TRUE(exit) << "the signal did not end the program";
+    EXPECT_EQ(exit->code, 0) << program.log();
+    EXPECT_EQ(keyring.token(), std::nullopt) << program.log();
+
+    Program later(settings, server.origin(), kv_test::unreachable_origin());
+    ASSERT_TRUE(later.started());
+    const auto later_exit = later.wait_for_end();
+    ASSERT_TRUE(later_exit) << "the later launch did not end";
+    EXPECT_EQ(later_exit->code, 0) << later.log();
+    const Desk desk;
+    EXPECT_TRUE(eventually([&] { return desk.shows_window(varnello::build::product_name); }))
+        << "the later launch opened no settings window:\n" << next.log();
+    next.signal(SIGTERM);
+    const auto next_exit = next.wait_for_end();
+    ASSERT_TRUE(next_exit);
+    EXPECT_EQ(next_exit->code, 0) << next.log();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// One running instance per user: a Unix socket that only this user may use.
+// One running instance per user: a lock that the first launch holds for its whole life,
+// and beside it a Unix socket that only this user may use.
 //
 // A later launch connects and sends its working folder and arguments, each ended by a NUL,
-// then closes its side; the first instance answers one byte once it has the whole launch.
-// The listener reads every connection as its bytes come, on one thread, and drops one that
-// has not sent its whole launch 5 s after connecting. A second thread sleeps on the clock
-// until the earliest of these deadlines and then wakes the listener.
+// then closes its side; the first instance answers one byte once it has the whole launch,
+// unless it has stopped taking launches. The listener reads every connection as its bytes
+// come, on one thread, and drops one that has not sent its whole launch 5 s after
+// connecting. A second thread sleeps on the clock until the earliest of these deadlines (or
+// the end of a rest from accepting) and then wakes the listener.
 #include "platform/single_instance.h"
 
 #include "platform/fd.h"
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +25,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -30,12 +35,17 @@ namespace platform::single_instance {
 
 namespace {
 
+using namespace std::chrono_literals;
+using fd::Owned;
+
 constexpr const char* log_target = "platform::single_instance";
 constexpr std::size_t message_limit = 1 << 20;
-constexpr int io_timeout_ms = 5000;  // a launch waits this long for the running instance
-constexpr auto launch_limit = std::chrono::seconds(5);  // a connection has this long to send its launch
-
-using fd::Owned;
+constexpr int io_timeout_ms = 5000;           // a launch waits this long for the running instance's answer
+constexpr auto launch_limit = 5s;             // a connection has this long to send its launch
+constexpr std::size_t connection_limit = 32;  // connections served side by side
+constexpr auto accept_rest = 1s;              // no accepting for this long after accepting failed
+constexpr auto handover_limit = 15s;          // a later launch waits this long for an answer or the lock
+constexpr auto handover_retry = 20ms;
 
 std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -45,6 +55,36 @@ std::expected<sockaddr_un, std::string> address_of(const std::string& path) {
     if (path.size() >= sizeof(address.sun_path)) return std::unexpected(fmt::format("socket path too long: {}", path));
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
+}
+
+// A folder that no other user can put a socket in or replace: this user's own, mode 0700,
+// and no symbolic link.
+std::expected<void, std::string> own_folder(const std::string& dir) {
+    struct stat info{};
+    if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(system_error(dir));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700)
+        return std::unexpected(fmt::format("{} is not a folder of this user's own with mode 0700", dir));
+    return {};
+}
+
+// The folder `dir` names, its links resolved, when it is an absolute path and the folder
+// is this user's own.
+std::optional<std::string> usable_runtime_dir(const char* dir) {
+    if (!dir || dir[0] != '/') return std::nullopt;
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(dir, error).string();
+    if (error || !own_folder(resolved)) return std::nullopt;
+    return resolved;
+}
+
+// The lock file at `path`, opened without following a link and only when it is this user's.
+std::expected<Owned, std::string> open_lock(const std::string& path) {
+    Owned lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!lock) return std::unexpected(system_error(path));
+    struct stat info{};
+    if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
+        return std::unexpected(fmt::format("{} is not a file of this user's own", path));
+    return lock;
 }
 
 bool peer_is_us(int fd) {
@@ -84,20 +124,26 @@ std::optional<Launch> decode(std::string_view data) {
     return launch;
 }
 
-// Hands this launch to the instance listening on `fd`; true once it has confirmed.
-bool hand_over(int fd, const Launch& self) {
-    set_timeouts(fd);
-    if (!fd::write_all(fd, encode(self)) || ::shutdown(fd, SHUT_WR) != 0) return false;
-    char ack = 0;
-    return fd::retry([&] { return ::recv(fd, &ack, 1, 0); }) == 1;
-}
+enum class Answer {
+    confirmed,  // the running instance has the launch
+    none,       // nobody listens, or the listener closed without confirming: it is on its way out
+    silent,     // connected, but no answer within the time limit
+    stranger,   // another user listens
+};
 
-// An absolute path to a folder of this user's with mode 0700: no other user can put a
-// socket there first.
-bool usable_runtime_dir(const char* dir) {
-    struct stat info{};
-    return dir && dir[0] == '/' && ::stat(dir, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 0777) == 0700;
+// Hands this launch to the instance listening at `address`.
+Answer hand_over(const sockaddr_un& address, const Launch& self) {
+    Owned peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!peer) return Answer::none;
+    set_timeouts(peer.get());  // connect too: it waits while the listener's queue is full
+    if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Answer::none;
+    if (!peer_is_us(peer.get())) return Answer::stranger;
+    if (const auto sent = fd::write_all(peer.get(), encode(self)); !sent || ::shutdown(peer.get(), SHUT_WR) != 0)
+        return !sent && sent.error() == EAGAIN ? Answer::silent : Answer::none;
+    char ack = 0;
+    const auto got = fd::retry([&] { return ::recv(peer.get(), &ack, 1, 0); });
+    if (got == 1) return Answer::confirmed;
+    return got < 0 && errno == EAGAIN ? Answer::silent : Answer::none;
 }
 
 }  // namespace
@@ -106,7 +152,11 @@ std::string socket_path(std::string_view identifier, const char* runtime_dir) {
     std::string name(identifier);
     std::replace(name.begin(), name.end(), '.', '_');
     std::replace(name.begin(), name.end(), '-', '_');
-    return fmt::format("{}/{}_si.sock", usable_runtime_dir(runtime_dir) ? runtime_dir : "/tmp", name);
+    if (const auto dir = usable_runtime_dir(runtime_dir)) {
+        auto path = fmt::format("{}/{}_si.sock", *dir, name);
+        if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
+    }
+    return fmt::format("/tmp/{}-{}/{}_si.sock", name, ::getuid(), name);
 }
 
 std::string socket_path(std::string_view identifier) {
@@ -117,8 +167,10 @@ struct Listener::Impl {
     explicit Impl(time::Clock& on) : clock(on), alarm_moved(on) {}
 
     std::string path;
-    Owned socket;
-    Owned wake_read;   // a byte: a deadline has come, or the listener stops
+    dev_t device = 0;     // of the socket this listener bound
+    ino_t inode = 0;
+    Owned instance_lock;  // held (LOCK_EX) for the listener's life
+    Owned wake_read;      // a byte: a deadline has come, or the listener has closed
     Owned wake_write;
     std::function<void(Launch)> on_launch;
     time::Clock& clock;
@@ -126,9 +178,10 @@ struct Listener::Impl {
     std::thread alarm;
 
     std::mutex mutex;  // guards what follows
+    Owned socket;      // the listening socket, until the listener thread ends
     time::Condition alarm_moved;
     time::Instant alarm_at = time::Instant::max();
-    bool stopping = false;
+    bool closed = false;
 
     // A connection that has not sent its whole launch yet.
     struct Client {
@@ -151,7 +204,7 @@ struct Listener::Impl {
 
     void ring() {
         std::unique_lock lock(mutex);
-        while (!stopping) {
+        while (!closed) {
             if (clock.now() >= alarm_at) {
                 alarm_at = time::Instant::max();
                 wake();
@@ -160,13 +213,26 @@ struct Listener::Impl {
         }
     }
 
-    // Empties the wake pipe; true when the listener is to stop.
-    bool stopped() {
-        char drained[64];
-        while (::read(wake_read.get(), drained, sizeof drained) > 0) {
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            ::shutdown(socket.get(), SHUT_RDWR);  // refuses connections from now on
+            alarm_moved.notify_all();
         }
+        wake();
+        // Only the lock's holder binds here, but the user may have replaced the socket.
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) ::unlink(path.c_str());
+    }
+
+    // Empties the wake pipe (non-blocking: read until there is nothing more for now); true
+    // when the listener has closed.
+    bool stopped() {
+        (void)fd::read_through(wake_read.get(), [](std::string_view) {});
         std::lock_guard lock(mutex);
-        return stopping;
+        return closed;
     }
 
     // Reads what `client` has sent; once it has all, confirms and delivers the launch.
@@ -174,63 +240,73 @@ struct Listener::Impl {
     void read_from(Client& client) {
         char buffer[4096];
         ssize_t n;
-        while ((n = ::recv(client.fd.get(), buffer, sizeof buffer, 0)) != 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come
-            if (n < 0 || client.data.size() + static_cast<std::size_t>(n) > message_limit) break;
+        while ((n = fd::retry([&] { return ::recv(client.fd.get(), buffer, sizeof buffer, 0); })) > 0) {
+            if (client.data.size() + static_cast<std::size_t>(n) > message_limit) break;
             client.data.append(buffer, static_cast<std::size_t>(n));
         }
+        if (n < 0 && errno == EAGAIN) return;  // more to come
         auto launch = n == 0 ? decode(client.data) : std::nullopt;
-        if (!launch) {
-            log::warn(log_target, "single instance: a launch message was cut short");
-            client.fd.reset();
-            return;
+        if (!launch) log::warn(log_target, "single instance: a launch message was cut short");
+        {
+            std::lock_guard lock(mutex);
+            // Once closed, a launch stays unconfirmed: it waits for the lock and starts the next instance.
+            if (closed) launch.reset();
+            // Confirmed before the callback, which may end this process.
+            else if (launch) (void)fd::write_all(client.fd.get(), "1");
         }
-        (void)fd::write_all(client.fd.get(), "1");  // before the callback, which may end this process
         client.fd.reset();
-        on_launch(std::move(*launch));
+        if (launch) on_launch(std::move(*launch));
     }
 
-    void accept_from(std::vector<Client>& clients) {
-        for (;;) {
-            Owned peer(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (peer.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
+    // Accepts the connections waiting, up to the limit. When accepting fails for a reason
+    // other than that none waits (above all, no descriptor left), the socket stays readable:
+    // it rests until `rest_until`, which this sets, rather than waking the loop at once.
+    void accept_from(std::vector<Client>& clients, time::Instant now, time::Instant& rest_until) {
+        while (clients.size() < connection_limit) {
+            Owned peer(fd::retry([&] { return ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+            if (!peer && errno == ECONNABORTED) continue;
+            if (!peer && errno != EAGAIN) {
+                log::warn(log_target, "single instance: cannot take a launch ({}); trying again in 1 s",
+                          std::strerror(errno));
+                rest_until = now + accept_rest;
             }
+            if (!peer) return;
             if (!peer_is_us(peer.get())) {
                 log::warn(log_target, "single instance: refused a launch from another user");
                 continue;
             }
-            clients.push_back({std::move(peer), clock.now() + launch_limit, {}});
+            clients.push_back({std::move(peer), now + launch_limit, {}});
         }
     }
 
     void serve() {
         std::vector<Client> clients;
         std::vector<pollfd> fds;
-        for (;;) {
-            fds.assign({{socket.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}});
+        time::Instant rest_until{};
+        for (auto now = clock.now();; now = clock.now()) {
+            // At the limit or while resting, the socket is left out (a negative descriptor).
+            const bool accepting = clients.size() < connection_limit && now >= rest_until;
+            fds.assign({{wake_read.get(), POLLIN, 0}, {accepting ? socket.get() : -1, POLLIN, 0}});
             for (const auto& client : clients) fds.push_back({client.fd.get(), POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents && stopped()) return;
+            if (fd::retry([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
+            if (fds[0].revents && stopped()) break;
             for (std::size_t i = 0; i < clients.size(); ++i) {
                 if (fds[i + 2].revents) read_from(clients[i]);
             }
-            const auto now = clock.now();
+            now = clock.now();
             std::erase_if(clients, [&](const Client& client) {
-                if (client.fd.get() < 0) return true;
+                if (!client.fd) return true;
                 if (now < client.deadline) return false;
                 log::warn(log_target, "single instance: a launch was not sent within 5 s");
                 return true;
             });
-            if (fds[0].revents) accept_from(clients);
-            auto first = std::ranges::min_element(clients, {}, &Client::deadline);
-            set_alarm(first == clients.end() ? time::Instant::max() : first->deadline);
+            if (fds[1].revents) accept_from(clients, now, rest_until);
+            auto wake_at = rest_until > now ? rest_until : time::Instant::max();
+            for (const auto& client : clients) wake_at = std::min(wake_at, client.deadline);
+            set_alarm(wake_at);
         }
+        std::lock_guard lock(mutex);
+        socket.reset();
     }
 };
 
@@ -240,65 +316,79 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Listener::~Listener() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-        impl_->alarm_moved.notify_all();
-    }
-    impl_->wake();
+    impl_->close();
     impl_->listener.join();
     impl_->alarm.join();
-    ::unlink(impl_->path.c_str());
 }
+
+void Listener::close() { impl_->close(); }
+
+namespace {
+
+// The first instance, holding `lock`: listens at `path` in place of whatever an earlier
+// instance left there.
+std::expected<Claim, std::string> listen_at(const std::string& path, const sockaddr_un& address, Owned lock,
+                                            std::function<void(Launch)> on_launch, time::Clock& clock) {
+    auto impl = std::make_unique<Listener::Impl>(clock);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(system_error("pipe"));
+    impl->wake_read = Owned(wake[0]);
+    impl->wake_write = Owned(wake[1]);
+
+    ::unlink(path.c_str());  // only the lock's holder may
+    Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return std::unexpected(system_error("socket"));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected(system_error("bind " + path));
+    struct stat bound{};
+    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(socket.get(), 8) != 0) {
+        auto error = system_error("listen " + path);
+        ::unlink(path.c_str());
+        return std::unexpected(error);
+    }
+    impl->path = path;
+    impl->device = bound.st_dev;
+    impl->inode = bound.st_ino;
+    impl->instance_lock = std::move(lock);
+    impl->socket = std::move(socket);
+    impl->on_launch = std::move(on_launch);
+    return std::make_unique<Listener>(std::move(impl));
+}
+
+}  // namespace
 
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self, std::function<void(Launch)> on_launch,
                                         time::Clock& clock) {
-    auto address = address_of(path);
+    const auto address = address_of(path);
     if (!address) return std::unexpected(address.error());
+    const std::filesystem::path socket_file(path);
+    const auto folder = socket_file.parent_path().string();
+    ::mkdir(folder.c_str(), 0700);  // when missing; whoever made it, it is checked next
+    if (const auto own = own_folder(folder); !own) return Untrusted{own.error()};
+    const auto lock_path = std::filesystem::path(socket_file).replace_extension(".lock").string();
+    auto lock = open_lock(lock_path);
+    if (!lock) return Untrusted{lock.error()};
 
-    // An instance may be listening: trust the socket only when it is ours.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat info{};
-        if (::lstat(path.c_str(), &info) == 0) {
-            if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid())
-                return Untrusted{fmt::format("{} belongs to another user or is no socket", path)};
-            Owned peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (peer.get() < 0) return std::unexpected(system_error("socket"));
-            if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-                if (!peer_is_us(peer.get())) return Untrusted{fmt::format("{} is served by another user", path)};
-                if (hand_over(peer.get(), self)) return Handed{};
-                return std::unexpected(fmt::format("the running instance did not answer on {}", path));
-            }
-            if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(system_error("connect " + path));
-            ::unlink(path.c_str());  // left by an instance that ended without removing it
+    const auto deadline = clock.now() + handover_limit;
+    for (bool told = false;; told = true) {
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
+            return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
+        if (errno != EWOULDBLOCK) return std::unexpected(system_error("lock " + lock_path));
+        switch (hand_over(*address, self)) {
+        case Answer::confirmed:
+            return Handed{};
+        case Answer::stranger:
+            return Untrusted{fmt::format("{} is served by another user", path)};
+        case Answer::silent:
+            return std::unexpected(fmt::format("the running instance did not answer on {}", path));
+        case Answer::none:
+            break;  // it has not listened yet, or it is on its way out
         }
-
-        Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (socket.get() < 0) return std::unexpected(system_error("socket"));
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-            if (errno == EADDRINUSE) continue;  // another launch got there first: hand over to it
-            return std::unexpected(system_error("bind " + path));
-        }
-        if (::chmod(path.c_str(), 0600) != 0 || ::listen(socket.get(), 8) != 0) {
-            auto error = system_error("listen " + path);
-            ::unlink(path.c_str());
-            return std::unexpected(error);
-        }
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            auto error = system_error("pipe");
-            ::unlink(path.c_str());
-            return std::unexpected(error);
-        }
-        auto impl = std::make_unique<Listener::Impl>(clock);
-        impl->path = path;
-        impl->socket = std::move(socket);
-        impl->wake_read = Owned(wake[0]);
-        impl->wake_write = Owned(wake[1]);
-        impl->on_launch = std::move(on_launch);
-        return std::make_unique<Listener>(std::move(impl));
+        if (clock.now() >= deadline)
+            return std::unexpected(fmt::format("the running instance neither answered on {} nor ended within 15 s", path));
+        if (!told) log::info(log_target, "single instance: waiting for the running instance to answer or end");
+        clock.sleep_for(handover_retry);
     }
-    return std::unexpected(fmt::format("cannot claim {}", path));
 }
 
 }  // namespace platform::single_instance

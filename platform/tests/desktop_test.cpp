@@ -8,13 +8,11 @@
 
 #include "output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -379,29 +377,44 @@ TEST(Launch, ASecondLaunchEndsWith0AndReachesTheFirst) {
 }
 
 // Launch probes on an identifier of their own, each with a fresh folder of mode 0700 as its
-// XDG_RUNTIME_DIR, whatever the environment of the test run.
+// XDG_RUNTIME_DIR (or the one given), whatever the environment of the test run.
 struct ProbeLaunches {
     std::string id = "org.example.probe-" + std::to_string(::getpid());
+    std::string base;
     std::string runtime_dir;
+    // Where launches meet without a usable runtime folder.
+    std::string tmp_folder = "/tmp/org_example_probe_" + std::to_string(::getpid()) + "-" + std::to_string(::getuid());
 
-    ProbeLaunches() {
+    // `within`: the runtime folder's name in the fresh folder (made with mode 0700), if it
+    // is not the fresh folder itself.
+    explicit ProbeLaunches(const std::string& within = "") {
         char pattern[] = "/tmp/kv-runtime-XXXXXX";
-        runtime_dir = ::mkdtemp(pattern) ? pattern : "";
-        EXPECT_FALSE(runtime_dir.empty());
+        base = ::mkdtemp(pattern) ? pattern : "";
+        EXPECT_FALSE(base.empty());
+        runtime_dir = base;
+        if (!within.empty()) {
+            runtime_dir += "/" + within;
+            EXPECT_EQ(::mkdir(runtime_dir.c_str(), 0700), 0);
+        }
     }
-    ~ProbeLaunches() { std::filesystem::remove_all(runtime_dir); }
+    ~ProbeLaunches() {
+        std::filesystem::remove_all(base);
+        std::filesystem::remove_all(tmp_folder);
+    }
 
     std::expected<platform::process::Child, std::string> start(std::vector<std::string> args) const {
         args.insert(args.begin(), {"XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
-        return platform::process::Child::spawn("env", args, {.out = platform::process::Stdio::Pipe});
+        return platform::process::Child::spawn(
+            "env", args, {.out = platform::process::Stdio::Pipe, .err = platform::process::Stdio::Pipe});
     }
     // The socket the first probe listens on.
     std::string socket() const { return platform::single_instance::socket_path(id, runtime_dir.c_str()); }
 
-    // Starts a first probe, runs `meanwhile`, then starts a second probe: the second ends
-    // with 0 and the first reports the second's arguments.
-    void expect_second_launch_reaches_first(const std::function<void()>& meanwhile = [] {}) const {
-        auto first = start({});
+    // Starts a first probe with `first_args`, runs `meanwhile`, then starts a second probe:
+    // the second ends with 0 and the first reports the second's arguments.
+    void expect_second_launch_reaches_first(const std::vector<std::string>& first_args = {},
+                                            const std::function<void()>& meanwhile = [] {}) const {
+        auto first = start(first_args);
         ASSERT_TRUE(first.has_value()) << first.error();
         std::string out;
         ASSERT_TRUE(wait_for_line(first->stdout_fd(), "first\n", out, 60s)) << out;
@@ -428,49 +441,34 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
-// A process of user 65534 that listens on `path` until this is destroyed.
-class ForeignListener {
-public:
-    explicit ForeignListener(std::string path) : path_(std::move(path)) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path_.c_str());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(7);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(8);
-            (void)!::write(ready[1], "1", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char byte = 0;
-        bound_ = ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~ForeignListener() {
-        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
-        ::unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-
-private:
-    static constexpr uid_t nobody = 65534;
-    std::string path_;
-    pid_t pid_ = -1;
-    bool bound_ = false;
-};
-
-TEST(Launch, AnotherUsersSocketInTmpDoesNotKeepASecondLaunchFromTheFirst) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to bind a socket as another user (uid 65534)";
-    const ProbeLaunches probes;
-    // Another user got to the shared folder first, at the name the identifier gives there.
-    ForeignListener squatter("/tmp/org_example_probe_" + std::to_string(::getpid()) + "_si.sock");
-    ASSERT_TRUE(squatter.bound());
+// A runtime folder too long for a socket's name is no usable one: launches meet in the
+// user's own folder in /tmp, made with mode 0700. When another user has taken that
+// folder, a launch runs without single instance and its log says why.
+TEST(Launch, WithoutAUsableRuntimeFolderLaunchesMeetInTheUsersFolderInTmp) {
+    const ProbeLaunches probes(std::string(100, 'x'));
     probes.expect_second_launch_reaches_first();
+    struct stat folder{};
+    ASSERT_EQ(::lstat(probes.tmp_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user (uid 65534)";
+    ASSERT_EQ(::chown(probes.tmp_folder.c_str(), 65534, 65534), 0);
+    auto launch = probes.start({});
+    ASSERT_TRUE(launch.has_value()) << launch.error();
+    std::string out;
+    std::string err;
+    EXPECT_TRUE(wait_for_line(launch->stdout_fd(), "first\n", out, 60s)) << out;
+    EXPECT_TRUE(wait_for_line(launch->stderr_fd(),
+                              "single instance: " + probes.tmp_folder +
+                                  " is not a folder of this user's own with mode 0700; running without it",
+                              err, 60s))
+        << err;
+}
+
+// The restarted program takes the lock anew: it is the first instance again.
+TEST(Launch, ARestartedInstanceIsTheFirstOneStill) {
+    const ProbeLaunches probes;
+    probes.expect_second_launch_reaches_first({"--restart"});
 }
 
 TEST(Launch, AClientThatSendsSlowlyDoesNotKeepASecondLaunchWaiting) {
@@ -481,7 +479,7 @@ TEST(Launch, AClientThatSendsSlowlyDoesNotKeepASecondLaunchWaiting) {
     bool stopped = false;
     std::thread dripping;
     // A program of the same user that sends one byte a second and never finishes.
-    probes.expect_second_launch_reaches_first([&] {
+    probes.expect_second_launch_reaches_first({}, [&] {
         drip = connect_to(probes.socket());
         ASSERT_GE(drip, 0);
         ASSERT_EQ(::send(drip, "/", 1, MSG_NOSIGNAL), 1);

@@ -1,6 +1,8 @@
 // A small application for the tests of start-up behaviour.
 //   launch_probe ID ARGS...       single instance on ID: the first prints "first", then
-//                                 "launch: " and a later launch's arguments, and exits 0
+//                                 "launch: " and a later launch's arguments, and exits 0;
+//                                 with --restart first in ARGS it restarts once before it
+//                                 prints "first"
 //   launch_probe --restart ARGS... restarts once, then prints "restarted:" and its arguments
 //   launch_probe --fail-setup      a setup hook that fails
 //   launch_probe --twice           registers two records of one type
@@ -54,12 +56,18 @@ int main(int argc, char** argv) {
             return {};
         });
     } else {
+        const bool restart = argc > 2 && std::string(argv[2]) == "--restart" && !std::getenv("KV_PROBE_RESTARTED");
+        if (restart) setenv("KV_PROBE_RESTARTED", "1", 1);
         builder.plugin(desktop::single_instance([](desktop::App app, std::vector<std::string> args, std::string) {
             std::printf("launch:%s\n", joined({args.begin() + 1, args.end()}).c_str());
             std::fflush(stdout);
             app.exit(0);
         }));
-        builder.setup([](desktop::App) -> std::expected<void, std::string> {
+        builder.setup([restart](desktop::App app) -> std::expected<void, std::string> {
+            if (restart) {
+                app.restart();
+                return {};
+            }
             std::printf("first\n");
             std::fflush(stdout);
             return {};

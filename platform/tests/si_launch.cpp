@@ -1,23 +1,51 @@
-// A launch of a single-instance program, for the tests: claims the socket given as the
-// first argument with the remaining arguments. Exits 0 when it handed itself to a running
-// instance, 3 when it became the first one, 4 when the socket is untrusted, 5 on failure.
+// A launch of a single-instance program, for the tests:
+//   si_launch [--when-told] PATH ARGS...
+// claims the socket at PATH with ARGS, and ends at once, as the program does, with exit
+// code 0 once it has handed itself to a running instance. The first instance prints
+// "first", then "launch:" and each later launch's arguments ("launch:|a|b c"), until its
+// standard input ends; it then ends at once with exit code 3, leaving its socket and lock
+// file. 4: it runs without single instance (the reason on standard error), 5: a failure.
+// With --when-told it prints "ready" and claims once a line comes on its standard input.
+// Its log (info) goes to standard error.
+#include "platform/log.h"
 #include "platform/single_instance.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
     namespace si = platform::single_instance;
-    si::Launch self{{argv + 2, argv + argc}, std::filesystem::current_path().string()};
-    auto claim = si::claim(argv[1], self, [](si::Launch) {});
+    int first_arg = 1;
+    const bool when_told = argc > 1 && std::strcmp(argv[1], "--when-told") == 0;
+    if (when_told) ++first_arg;
+    if (argc <= first_arg) return 2;
+    platform::log::install("info", platform::log::Style::Never);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (when_told) {
+        std::puts("ready");
+        if (std::getchar() == EOF) return 2;
+    }
+
+    si::Launch self{{argv + first_arg + 1, argv + argc}, std::filesystem::current_path().string()};
+    auto claim = si::claim(argv[first_arg], self, [](si::Launch launch) {
+        std::string line = "launch:";
+        for (const auto& arg : launch.args) line += "|" + arg;
+        std::puts(line.c_str());
+    });
     if (!claim) {
         std::fprintf(stderr, "%s\n", claim.error().c_str());
         return 5;
     }
-    if (std::holds_alternative<si::Handed>(*claim)) return 0;
-    if (std::holds_alternative<si::Untrusted>(*claim)) return 4;
-    return 3;
+    if (std::holds_alternative<si::Handed>(*claim)) std::_Exit(0);
+    if (const auto* untrusted = std::get_if<si::Untrusted>(&*claim)) {
+        std::fprintf(stderr, "%s\n", untrusted->reason.c_str());
+        return 4;
+    }
+    std::puts("first");
+    while (std::getchar() != EOF) {
+    }
+    std::fflush(stdout);
+    std::_Exit(3);
 }

@@ -1,11 +1,16 @@
 #include "platform/single_instance.h"
 
 #include "manual_clock.h"
+#include "output.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,23 +19,37 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace si = platform::single_instance;
 using namespace std::chrono_literals;
+using platform::fd::Owned;
+using platform::process::Child;
+using platform::process::Stdio;
+using test_support::wait_for_line;
 
 namespace {
 
 constexpr uid_t nobody = 65534;
 
-// A socket path of this test alone, removed at the end.
+// A folder of this test's own (mode 0700), removed at the end, and a socket path in it.
 struct TestSocket {
-    std::string path = "/tmp/kv_si_test_" + std::to_string(::getpid()) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock";
-    TestSocket() { ::unlink(path.c_str()); }
-    ~TestSocket() { ::unlink(path.c_str()); }
+    std::string dir = make_dir();
+    std::string path = dir + "/kv_test_si.sock";
+    std::string lock = dir + "/kv_test_si.lock";
+    ~TestSocket() { std::filesystem::remove_all(dir); }
+
+    static std::string make_dir() {
+        char pattern[] = "/tmp/kv-si-XXXXXX";
+        EXPECT_NE(::mkdtemp(pattern), nullptr);
+        return pattern;
+    }
 };
 
 // Launches delivered to the first instance.
@@ -53,36 +72,60 @@ struct Inbox {
     }
 };
 
-int launch(const std::string& path, std::vector<std::string> args) {
+// Starts si_launch (see there) on `path` with `args`.
+Child start_launch(const std::string& path, std::vector<std::string> args, bool when_told = false) {
     args.insert(args.begin(), path);
-    auto child = platform::process::Child::spawn(SI_LAUNCH, args);
-    if (!child) return -1;
-    auto exit = child->wait_for(60s);
+    if (when_told) args.insert(args.begin(), "--when-told");
+    auto child = Child::spawn(SI_LAUNCH, args, {.in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    if (!child) throw std::runtime_error("si_launch did not start: " + child.error());
+    return std::move(*child);
+}
+
+// A launch on `path` with `args`: its exit code (0: it has handed itself over; 3: it was
+// the first instance, which ends at once here).
+int launch(const std::string& path, std::vector<std::string> args) {
+    auto child = start_launch(path, std::move(args));
+    child.close_stdin();
+    auto exit = child.wait_for(60s);
     return exit && exit->code ? *exit->code : -1;
 }
 
-// A bound socket nobody listens on any more: what a crashed instance leaves.
-void leave_stale_socket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+sockaddr_un address_of(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    return address;
 }
 
-TEST(SingleInstance, TheSocketIsNamedAfterTheIdentifierInAUsableRuntimeFolderElseInTmp) {
-    char pattern[] = "/tmp/kv_si_runtime_XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);  // this user's, mode 0700
+// A bound socket nobody listens on any more: what an instance that has ended leaves.
+void leave_stale_socket(const std::string& path) {
+    const Owned fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const auto address = address_of(path);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// Connects to `path` as a client of this user would.
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = address_of(path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST(SingleInstance, TheSocketIsNamedAfterTheIdentifierInAUsableRuntimeFolderElseInTheUsersFolderInTmp) {
+    const TestSocket base;
+    const std::string& dir = base.dir;  // this user's, mode 0700
     const std::string file = dir + "/file";
     const std::string other = dir + "/other";
     const std::string open = dir + "/open";
     const std::string link = dir + "/link";
     const std::string missing = dir + "/missing";
+    const std::string too_long = dir + "/" + std::string(100 - dir.size(), 'x');  // its socket's name would not fit
     const std::string relative = std::filesystem::relative(dir).string();
     ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0700)), 0);
     ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir(too_long.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
     const bool root = ::getuid() == 0;
     if (root) {
@@ -91,18 +134,75 @@ TEST(SingleInstance, TheSocketIsNamedAfterTheIdentifierInAUsableRuntimeFolderEls
     }
 
     EXPECT_EQ(si::socket_path("com.kestrelvane.varnello", dir.c_str()), dir + "/com_kestrelvane_varnello_si.sock");
-    EXPECT_EQ(si::socket_path("org.example.my-app", link.c_str()), link + "/org_example_my_app_si.sock");
+    EXPECT_EQ(si::socket_path("org.example.my-app", link.c_str()), dir + "/org_example_my_app_si.sock");
+    const std::string fallback = "/tmp/org_example_my_app-" + std::to_string(::getuid()) + "/org_example_my_app_si.sock";
     const char* unusable[] = {nullptr, "", relative.c_str(), file.c_str(), open.c_str(), missing.c_str(),
-                              root ? other.c_str() : nullptr};
+                              too_long.c_str(), root ? other.c_str() : nullptr};
     for (const char* runtime_dir : unusable) {
-        EXPECT_EQ(si::socket_path("org.example.my-app", runtime_dir), "/tmp/org_example_my_app_si.sock")
-            << (runtime_dir ? runtime_dir : "(unset)");
+        EXPECT_EQ(si::socket_path("org.example.my-app", runtime_dir), fallback) << (runtime_dir ? runtime_dir : "(unset)");
     }
-    std::filesystem::remove_all(dir);
+}
+
+// The socket's folder is made, with mode 0700, when it is missing. One that is not this
+// user's alone, or a lock file that is not, makes the launch run without single instance,
+// and the reason names it.
+TEST(SingleInstance, TheSocketsFolderIsMadePrivateOrTheLaunchRunsWithoutSingleInstance) {
+    const TestSocket base;
+    const std::string real = base.dir + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> make;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, true},
+        {"open to others",
+         [](const std::string& dir) {
+             EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+             EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+         },
+         false},
+        {"a link to a folder of ours",
+         [&](const std::string& dir) { EXPECT_EQ(::symlink(real.c_str(), dir.c_str()), 0); }, false},
+        {"a link for the lock file",
+         [&](const std::string& dir) {
+             EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+             EXPECT_EQ(::symlink((real + "/lock").c_str(), (dir + "/kv_test_si.lock").c_str()), 0);
+         },
+         false},
+        {"another user's",
+         [](const std::string& dir) {
+             EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+             EXPECT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's" && ::getuid() != 0) continue;  // needs root to chown
+        const std::string dir = base.dir + "/" + c.name;
+        c.make(dir);
+        Inbox inbox;
+        auto claim = si::claim(dir + "/kv_test_si.sock", {}, inbox.callback());
+        ASSERT_TRUE(claim.has_value()) << claim.error();
+        if (c.trusted) {
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(*claim));
+            struct stat info{};
+            ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<si::Untrusted>(*claim));
+            EXPECT_NE(std::get<si::Untrusted>(*claim).reason.find(dir), std::string::npos)
+                << std::get<si::Untrusted>(*claim).reason;
+            EXPECT_FALSE(std::filesystem::exists(real + "/lock"));
+        }
+    }
 }
 
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
-    TestSocket socket;
+    const TestSocket socket;
     Inbox inbox;
     auto first = si::claim(socket.path, {{"first"}, "/"}, inbox.callback());
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -120,17 +220,55 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
     EXPECT_TRUE(inbox.launches[1].args.empty());
 }
 
-TEST(SingleInstance, TheListenerRemovesItsSocketAndAStaleOneIsReplaced) {
-    TestSocket socket;
+// Two launches released at the same moment, after an earlier run that has ended without
+// removing its socket (as the program ends): exactly one becomes the first instance, and
+// the other hands itself to it. Round after round, for the moment at which they meet varies.
+TEST(SingleInstance, TwoLaunchesAtOnceMakeExactlyOneFirstInstance) {
+    const TestSocket socket;
+    EXPECT_EQ(launch(socket.path, {}), 3);  // the earlier run
+    ASSERT_TRUE(std::filesystem::exists(socket.path));
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Child launches[] = {start_launch(socket.path, {"a"}, true), start_launch(socket.path, {"b"}, true)};
+        std::string out[2];
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_for_line(launches[i].stdout_fd(), "ready\n", out[i], 60s));
+        for (auto& child : launches) ASSERT_EQ(::write(child.stdin_fd(), "\n", 1), 1);  // go
+
+        bool first[2];
+        for (int i = 0; i < 2; ++i) first[i] = wait_for_line(launches[i].stdout_fd(), "first\n", out[i], 60s);
+        ASSERT_NE(first[0], first[1]) << "a: " << out[0] << "b: " << out[1];
+        const int winner = first[0] ? 0 : 1;
+        const int other = 1 - winner;
+        const auto handed = launches[other].wait_for(60s);
+        ASSERT_TRUE(handed.has_value());
+        ASSERT_EQ(handed->code, 0);
+        ASSERT_TRUE(wait_for_line(launches[winner].stdout_fd(), other == 0 ? "launch:|a\n" : "launch:|b\n", out[winner], 60s))
+            << out[winner];
+        launches[winner].close_stdin();  // it ends, leaving its socket to the next round
+        const auto ended = launches[winner].wait_for(60s);
+        ASSERT_TRUE(ended.has_value());
+        ASSERT_EQ(ended->code, 3);
+    }
+}
+
+// The socket goes with its listener, but only while it is still the listener's own; one
+// that an instance left behind is replaced by the next.
+TEST(SingleInstance, TheListenerRemovesItsOwnSocketAndTheNextReplacesOneLeftBehind) {
+    const TestSocket socket;
+    Inbox inbox;
     {
-        Inbox inbox;
-        auto first = si::claim(socket.path, {}, inbox.callback());
-        ASSERT_TRUE(first.has_value());
+        auto gone = si::claim(socket.path, {}, inbox.callback());
+        ASSERT_TRUE(gone.has_value());
     }
     EXPECT_FALSE(std::filesystem::exists(socket.path));
+    {
+        auto replaced = si::claim(socket.path, {}, inbox.callback());
+        ASSERT_TRUE(replaced.has_value());
+        ::unlink(socket.path.c_str());
+        leave_stale_socket(socket.path);  // the user's, in place of the listener's
+    }
+    EXPECT_TRUE(std::filesystem::exists(socket.path));
 
-    leave_stale_socket(socket.path);
-    Inbox inbox;
     auto first = si::claim(socket.path, {}, inbox.callback());
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(*first));
@@ -138,34 +276,79 @@ TEST(SingleInstance, TheListenerRemovesItsSocketAndAStaleOneIsReplaced) {
     EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
 }
 
-TEST(SingleInstance, AnotherUsersSocketIsNeitherUsedNorRemoved) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
-    TestSocket socket;
-    leave_stale_socket(socket.path);
-    ASSERT_EQ(::chown(socket.path.c_str(), nobody, nobody), 0);
+// A closed listener (an instance on its way out) takes no launch: the socket goes at
+// once, and a launch made then waits for the lock and starts as the first instance once
+// the listener, and with it the lock, is gone.
+TEST(SingleInstance, ALaunchMeetingAClosedListenerStartsAsTheFirstOnceItIsGone) {
+    const TestSocket socket;
     Inbox inbox;
     auto claim = si::claim(socket.path, {}, inbox.callback());
     ASSERT_TRUE(claim.has_value()) << claim.error();
-    EXPECT_TRUE(std::holds_alternative<si::Untrusted>(*claim));
-    EXPECT_TRUE(std::filesystem::exists(socket.path));
+    auto& listener = std::get<std::unique_ptr<si::Listener>>(*claim);
+    listener->close();
+    EXPECT_FALSE(std::filesystem::exists(socket.path));
+
+    auto later = start_launch(socket.path, {"later"});
+    std::string err;
+    ASSERT_TRUE(wait_for_line(later.stderr_fd(), "waiting for the running instance", err, 60s)) << err;
+    listener.reset();
+    std::string out;
+    EXPECT_TRUE(wait_for_line(later.stdout_fd(), "first\n", out, 60s)) << out;
+    EXPECT_EQ(inbox.wait_for(1, 0ms), 0u);
+}
+
+// While another process holds the lock without answering (an instance that has not
+// listened yet, or one on its way out), a launch tries again every 20 ms: it starts as the
+// first instance once the lock is free, and gives up after 15 s.
+TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the holder ends after 14.96 s" : "the holder never ends");
+        kv_test::ManualClock clock;  // the launch's retries, then the listener's alarm
+        const TestSocket socket;
+        Owned held(::open(socket.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+        Inbox inbox;
+        std::optional<std::expected<si::Claim, std::string>> result;
+        std::thread launch([&] { result = si::claim(socket.path, {}, inbox.callback(), clock); });
+        clock.advance(ends ? 14'960ms : 15s - 1ms);
+        EXPECT_FALSE(result.has_value());
+        if (ends) {
+            held.reset();
+            clock.advance(20ms);
+        } else {
+            clock.set_threads(0);  // the launch ends with the next try
+            clock.advance(1ms);
+        }
+        launch.join();
+        ASSERT_TRUE(result.has_value());
+        if (ends) {
+            ASSERT_TRUE(result->has_value()) << result->error();
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(**result));
+        } else {
+            ASSERT_FALSE(result->has_value());
+            EXPECT_NE(result->error().find("neither answered"), std::string::npos) << result->error();
+        }
+        result.reset();  // the listener goes before the clock
+    }
 }
 
 TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    TestSocket socket;
+    const TestSocket socket;
     Inbox inbox;
     auto first = si::claim(socket.path, {}, inbox.callback());
     ASSERT_TRUE(first.has_value());
-    ASSERT_EQ(::chmod(socket.path.c_str(), 0666), 0);  // let the other user reach it: the uid check must hold alone
+    // Let the other user reach it: the uid check must hold alone.
+    ASSERT_EQ(::chmod(socket.dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket.path.c_str(), 0666), 0);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(7);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socket.path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(8);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const auto address = address_of(socket.path);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(8);
         const char message[] = "/\0fake\0";
         (void)!::write(fd, message, sizeof message - 1);
         ::shutdown(fd, SHUT_WR);
@@ -175,6 +358,7 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(::chmod(socket.dir.c_str(), 0700), 0);
     // The other user's connection was closed before its process ended: had it been taken, it
     // would be in the inbox before ours.
     EXPECT_EQ(launch(socket.path, {"ours"}), 0);
@@ -184,19 +368,9 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
     EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"ours"});
 }
 
-// Connects to `path` as a client of this user would.
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
-
 TEST(SingleInstance, AClientThatSendsSlowlyIsDropped5sAfterConnectingWhileOthersAreServed) {
     kv_test::ManualClock clock;  // the listener's alarm waits on it
-    TestSocket socket;
+    const TestSocket socket;
     Inbox inbox;
     auto first = si::claim(socket.path, {}, inbox.callback(), clock);
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -216,6 +390,125 @@ TEST(SingleInstance, AClientThatSendsSlowlyIsDropped5sAfterConnectingWhileOthers
     EXPECT_LE(::recv(slow, &answer, 1, 0), 0);  // closed without the confirmation
     ::close(slow);
     EXPECT_EQ(inbox.wait_for(2, 0ms), 1u);
+}
+
+// A process of this user that opens connections to a socket when told, one after another
+// until `count` are open or one is not taken within 1 s, and holds them, idle, until it is
+// destroyed. Made first, it has descriptors of its own to spare.
+class IdleClients {
+public:
+    IdleClients(const std::string& path, int count) {
+        int go[2];
+        int opened[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(opened, O_CLOEXEC) != 0) return;
+        const auto address = address_of(path);
+        pid_ = ::fork();
+        if (pid_ == 0) {  // only calls that are safe after fork in a threaded process
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // it ends with the test, whatever ends that
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+            const timeval limit{1, 0};
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+            }
+            (void)!::write(opened[1], "1", 1);
+            for (;;) ::pause();
+        }
+        ::close(go[0]);
+        ::close(opened[1]);
+        go_ = Owned(go[1]);
+        opened_ = Owned(opened[0]);
+    }
+    ~IdleClients() { end(); }
+
+    // Opens the connections; false when the process did not report them within a minute.
+    bool open() const {
+        pollfd p{opened_.get(), POLLIN, 0};
+        char byte = 0;
+        return ::write(go_.get(), "1", 1) == 1 && ::poll(&p, 1, 60'000) == 1 && ::read(opened_.get(), &byte, 1) == 1;
+    }
+    // Ends the process, and with it its connections.
+    void end() {
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    Owned go_;
+    Owned opened_;
+};
+
+// Leaves this process `spare` free descriptors, until it is destroyed: the limit is lowered
+// and every free descriptor below the highest one in use is taken.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        for (Owned fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd && fd.get() <= highest;
+             fd = Owned(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken_.push_back(std::move(fd));
+        }
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~FewDescriptors() {
+        taken_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<Owned> taken_;
+};
+
+std::chrono::nanoseconds processor_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Connections the listener cannot take do not make it spin: with no descriptor left, or
+// with more idle connections than it serves at once, it rests while the clock stands
+// still, and takes launches again afterwards. Its verdict: the process's processor time
+// over 2 s, next to nothing for a listener that waits, most of it for one that spins.
+TEST(SingleInstance, TheListenerRestsWhenItCannotTakeMoreConnections) {
+    struct Case {
+        const char* label;
+        int spare;  // descriptors left to the listener
+        int clients;
+    };
+    const Case cases[] = {{"no descriptor left", 0, 1}, {"100 idle connections, 64 descriptors left", 64, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kv_test::ManualClock clock;  // the listener's alarm waits on it, and it stands still
+        const TestSocket socket;
+        Inbox inbox;
+        auto first = si::claim(socket.path, {}, inbox.callback(), clock);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        IdleClients clients(socket.path, c.clients);
+        bool opened = false;
+        std::chrono::nanoseconds spent{};
+        {
+            const FewDescriptors few(c.spare);  // (a failure is reported once it is gone)
+            opened = clients.open();
+            const auto before = processor_time();
+            std::this_thread::sleep_for(2s);
+            spent = processor_time() - before;
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_LT(spent, 100ms);
+        clients.end();
+        clock.advance(1s);
+        EXPECT_EQ(launch(socket.path, {"after"}), 0);
+        EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
+    }
 }
 
 }  // namespace

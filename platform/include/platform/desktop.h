@@ -90,6 +90,8 @@ using Plugin = std::function<std::expected<std::shared_ptr<void>, std::string>(A
 // The single-instance plugin: a second launch hands its arguments and working folder to the
 // running instance and ends with exit code 0 in `build`; the first one receives them in
 // `on_launch` on the listener's thread. The socket is named after `Context::identifier`.
+// Once the event loop has ended, the instance takes no more launches: a launch made then
+// waits (at most 15 s) for this process to end, and starts as the first instance.
 Plugin single_instance(std::function<void(App app, std::vector<std::string> args, std::string cwd)> on_launch);
 
 // One command from a page. Answer it exactly once, from any thread, now or later; a call

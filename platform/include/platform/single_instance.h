@@ -1,5 +1,6 @@
-// One running instance per user and identifier. The first launch listens on a Unix socket;
-// a later launch hands it its arguments and working folder and learns that it may end.
+// One running instance per user and identifier. The first launch takes a lock that it
+// holds for the rest of its life and listens on a Unix socket beside it; a later launch
+// hands it its arguments and working folder and learns that it may end.
 //
 //   auto claim = single_instance::claim(single_instance::socket_path(id), {args, cwd},
 //                                       [](single_instance::Launch launch) { ... });
@@ -7,10 +8,13 @@
 //   else if (std::holds_alternative<single_instance::Handed>(*claim)) std::exit(0);
 //   else keep std::get<std::unique_ptr<single_instance::Listener>>(*claim) alive
 //
-// The socket is the user's alone: it lives in the user's runtime folder when there is a
-// usable one, its mode is 0600, and each side checks the other's uid (SO_PEERCRED), so
-// another local user can neither receive a launch nor fake one. A socket left by a crashed
-// instance is replaced.
+// The kernel decides who is first: the lock is an `flock` on a file beside the socket, so
+// two launches at the same moment never both listen, and an instance that has ended, by a
+// crash or otherwise, holds nothing. Only the lock's holder binds the socket.
+//
+// The socket is the user's alone: its folder is the user's own with mode 0700, its mode
+// is 0600, and each side checks the other's uid (SO_PEERCRED), so another local user can
+// neither receive a launch nor fake one.
 #pragma once
 
 #include <platform/clock.h>
@@ -25,11 +29,13 @@
 
 namespace platform::single_instance {
 
-// "{runtime_dir}/{}_si.sock" when `runtime_dir` (the user's XDG_RUNTIME_DIR, null when
-// unset) is usable, else "/tmp/{}_si.sock", with every "." and "-" of the identifier made
-// "_". Usable means what the base-directory rules promise and what keeps other users out:
-// an absolute path naming a folder (links followed) that belongs to this user and has mode
-// 0700. Every launch picks the path by this rule, so a second one finds the first.
+// "{runtime_dir}/{name}_si.sock" when `runtime_dir` (the user's XDG_RUNTIME_DIR, null when
+// unset) is usable, else "/tmp/{name}-{uid}/{name}_si.sock", where `name` is the identifier
+// with every "." and "-" made "_". Usable means what the base-directory rules promise and
+// what keeps other users out: an absolute path naming a folder (links followed, and the
+// path given with them resolved) that belongs to this user and has mode 0700, and short
+// enough for a socket's name. Every launch picks the path by this rule, so a second one
+// finds the first; a launch without a usable runtime folder does not find one with it.
 std::string socket_path(std::string_view identifier, const char* runtime_dir);
 // The same with this process's XDG_RUNTIME_DIR.
 std::string socket_path(std::string_view identifier);
@@ -39,15 +45,22 @@ struct Launch {
     std::string cwd;
 };
 
-// The first instance's listener. It serves connections side by side, and each has 5 s from
-// connecting to send its launch, so a slow or stuck client holds up no other launch. Later
-// launches reach the callback on the listener's own thread, one at a time. Destroying it
-// stops its threads and removes the socket.
+// The first instance's listener. It serves up to 32 connections side by side, and each has
+// 5 s from connecting to send its launch, so a slow or stuck client holds up no other
+// launch. Later launches reach the callback on the listener's own thread, one at a time.
+// It holds the lock until it is destroyed; destroying it also stops its threads and
+// removes the socket while the socket is still its own.
 class Listener {
 public:
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
+
+    // Takes no more launches, from now on: the socket refuses connections and goes, and a
+    // launch not confirmed yet never is. The lock stays held, so a later launch waits for
+    // this listener's end and then starts as the first instance. Returns at once, even
+    // while the callback runs; any thread.
+    void close();
 
     struct Impl;
     explicit Listener(std::unique_ptr<Impl> impl);
@@ -59,15 +72,20 @@ private:
 // Another instance of this user runs and has received this launch.
 struct Handed {};
 
-// Another user's socket sits at the path: this launch neither hands itself to it nor
-// listens; the program runs without single-instance protection.
+// The socket's folder, or the lock file in it, is not this user's alone (another user's,
+// a symbolic link, open to others) or cannot be made, or another user serves the socket:
+// this launch neither hands itself over nor listens; the program runs without
+// single-instance protection.
 struct Untrusted {
     std::string reason;
 };
 
 using Claim = std::variant<Handed, std::unique_ptr<Listener>, Untrusted>;
 
-// `clock` times the listener's 5 s per connection.
+// Makes the socket's folder when it is missing (mode 0700) and checks it. While another
+// instance holds the lock, hands this launch over; when that instance has not listened yet
+// or is on its way out, tries again every 20 ms until it answers or its lock is free, for
+// at most 15 s. `clock` times that wait and the listener's 5 s per connection.
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self,
                                         std::function<void(Launch)> on_launch,
                                         time::Clock& clock = time::steady());

@@ -145,6 +145,7 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
         });
     }
     g_main_loop_run(core.loop);
+    if (core.loop_ended) core.loop_ended();
     // The way out has begun (the caller's last calls, each bounded by a limit of its own). It
     // runs to its end through a SIGTERM or a SIGHUP, which a session's end sends one after the
     // other: their sources stay on the default context, which nothing serves any more, so
@@ -298,7 +299,13 @@ Plugin single_instance(std::function<void(App, std::vector<std::string>, std::st
             log::warn(detail::log_target, "single instance: {}; running without it", untrusted->reason);
             return nullptr;
         }
-        return std::shared_ptr<void>(std::move(std::get<std::unique_ptr<single_instance::Listener>>(*claim)));
+        std::shared_ptr<single_instance::Listener> listener =
+            std::move(std::get<std::unique_ptr<single_instance::Listener>>(*claim));
+        // On the way out a launch is not taken and then dropped: it waits for this process to end.
+        app.core_->loop_ended = [weak = std::weak_ptr(listener)] {
+            if (const auto held = weak.lock()) held->close();
+        };
+        return listener;
     };
 }
 

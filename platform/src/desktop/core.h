@@ -44,6 +44,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::function<std::expected<void, std::string>(App)> setup;
     std::function<void(App, RunEvent&)> run_handler;
     std::vector<std::shared_ptr<void>> plugin_keep;
+    std::function<void()> loop_ended;  // main thread, as soon as the event loop has ended (single instance)
 
     std::mutex registry_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> registry;
