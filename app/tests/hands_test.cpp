@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "gesture/engine.h"
 #include "eventually.h"
+#include "file_text.h"
 #include "hand_poses.h"
 #include "lib/tray.h"
 #include "manual_clock.h"
@@ -560,10 +560,7 @@ TEST(HandsStart, RunsOnANamedThreadThatWaitsForInput) {
     }
     bool named = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        named = named || name == "varnello-hands";
+        named = named || kv_test::file_text(task.path() / "comm") == "varnello-hands\n";
     }
     EXPECT_TRUE(named);
     control.set(false);  // a copy of the handle sets the thread's flag

@@ -6,6 +6,7 @@
 #include "kv_player/camera/hub.h"
 
 #include <gtest/gtest.h>
+#include <file_text.h>
 #include <manual_clock.h>
 #include <platform/camera.h>
 #include <platform/jpeg.h>
@@ -117,9 +118,7 @@ std::vector<pid_t> children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
+        const std::string line = kv_test::file_text(entry.path() / "stat");  // the process may just have ended
         const auto close = line.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;

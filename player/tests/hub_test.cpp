@@ -2,12 +2,12 @@
 #include "kv_player/camera/watch.h"
 
 #include <gtest/gtest.h>
+#include <file_text.h>
 #include <manual_clock.h>
 #include <platform/log.h>
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -83,10 +83,8 @@ TEST(Hub, WaitStopOutlastsPicturesAndEndsAtStop) {
 std::multiset<std::string> thread_names() {
     std::multiset<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
+        const auto name = kv_test::file_text(task.path() / "comm");  // "" for a thread that has just ended
+        if (!name.empty()) names.insert(name.substr(0, name.find('\n')));
     }
     return names;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "file_text.h"
 
 namespace kv_test {
 
@@ -114,10 +115,7 @@ public:
 
 private:
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_ / name);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const std::string& name) const { return file_text(dir_ / name); }
     static std::filesystem::path proc(pid_t pid) { return "/proc/" + std::to_string(pid); }
     // The process ids that the file `name` holds, one a line.
     std::vector<pid_t> pids_in(const std::string& name) const {
@@ -134,11 +132,8 @@ private:
     // command line names this folder.
     bool running(pid_t pid) const {
         if (pid <= 0) return false;
-        std::ifstream cmdline(proc(pid) / "cmdline");
-        const std::string command{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
-        if (command.find(dir_.string()) == std::string::npos) return false;
-        std::ifstream stat(proc(pid) / "stat");
-        const std::string status{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+        if (file_text(proc(pid) / "cmdline").find(dir_.string()) == std::string::npos) return false;
+        const std::string status = file_text(proc(pid) / "stat");
         const auto state = status.rfind(") ");  // the state follows the command's name in brackets
         return state != std::string::npos && state + 2 < status.size() && status[state + 2] != 'Z';
     }
