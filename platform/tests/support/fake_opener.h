@@ -68,13 +68,21 @@ public:
             return pids;
         };
         const auto gone = [&] { return std::ranges::none_of(ours(), [&](pid_t pid) { return running(pid); }); };
-        if (!eventually(gone)) {
+        // A run that was starting as the test ended writes its id (and more) in the folder
+        // after the others have gone: the folder goes once nothing is written there any more.
+        const auto removed = [&] {
+            if (!gone()) return false;
+            std::error_code error;
+            std::filesystem::remove_all(dir_, error);
+            if (error) release();  // for that run, which may have seen the folder half removed
+            return !error;
+        };
+        if (!eventually(removed)) {
             for (const pid_t pid : ours()) {
                 if (running(pid)) ::kill(pid, SIGKILL);
             }
-            eventually(gone);
+            eventually(removed);
         }
-        std::filesystem::remove_all(dir_);
     }
     FakeOpener(const FakeOpener&) = delete;
     FakeOpener& operator=(const FakeOpener&) = delete;
