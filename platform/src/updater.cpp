@@ -120,25 +120,90 @@ std::expected<void, std::string> check_address(const std::string& address) {
     return {};
 }
 
-// Whether `file` starts here as this program does: an ELF executable, fixed-address or
-// position-independent, of this program's word size, byte order and machine.
-std::expected<void, std::string> runs_here(std::string_view file) {
-    const ElfW(Ehdr)& own = __ehdr_start;
-    ElfW(Ehdr) header;
-    if (file.size() < sizeof header || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
-        return std::unexpected(std::string("the file is not an ELF program"));
+// The `size` bytes of `file` from `offset`, when the file holds them all. Offsets and sizes
+// come from the file itself: nothing in them is trusted, nor may their sum wrap.
+std::optional<std::string_view> bytes_at(std::string_view file, std::uint64_t offset, std::uint64_t size) {
+    if (offset > file.size() || size > file.size() - offset) return std::nullopt;
+    return file.substr(offset, size);
+}
+
+// A `T` from the start of `bytes`, which hold at least one: copied, as the file's bytes are
+// not aligned for it.
+template <class T>
+T read_from(std::string_view bytes) {
+    T value;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+// Whether the dynamic section `dynamic` of `file` flags it as a position-independent
+// executable (DF_1_PIE), which a static-pie is and a shared library is not.
+std::expected<bool, std::string> flagged_pie(std::string_view file, const ElfW(Phdr)& dynamic) {
+    const auto section = bytes_at(file, dynamic.p_offset, dynamic.p_filesz);
+    if (!section) return std::unexpected(std::string("the file is cut short: its dynamic section lies beyond its end"));
+    for (std::size_t at = 0; at + sizeof(ElfW(Dyn)) <= section->size(); at += sizeof(ElfW(Dyn))) {
+        const auto entry = read_from<ElfW(Dyn)>(section->substr(at));
+        if (entry.d_tag == DT_NULL) break;
+        if (entry.d_tag == DT_FLAGS_1) return (entry.d_un.d_val & DF_1_PIE) != 0;
     }
-    std::memcpy(&header, file.data(), sizeof header);
+    return false;
+}
+
+// Whether `file` starts here as this program does: an ELF program of this program's word
+// size, byte order and machine that the kernel can load and that holds the code it starts
+// at (what updater.h lists).
+std::expected<void, std::string> runs_here(std::string_view file) {
+    using Header = ElfW(Ehdr);
+    using Segment = ElfW(Phdr);
+    const auto refused = [](std::string why) { return std::unexpected(std::move(why)); };
+    const Header& own = __ehdr_start;
+    if (file.size() < sizeof(Header) || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
+        return refused("the file is not an ELF program");
+    }
+    const auto header = read_from<Header>(file);
     if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
-        return std::unexpected(std::string("the file is an ELF program of another word size or byte order"));
+        return refused("the file is an ELF program of another word size or byte order");
     }
     if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
-        return std::unexpected(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
+        return refused(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
     }
     if (header.e_machine != own.e_machine) {
-        return std::unexpected(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
-                                           header.e_machine, own.e_machine));
+        return refused(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
+                                   header.e_machine, own.e_machine));
     }
+    if (header.e_phentsize != sizeof(Segment)) {
+        return refused(fmt::format("the file's program headers are {} bytes each, not {}", header.e_phentsize,
+                                   sizeof(Segment)));
+    }
+    const auto table = bytes_at(file, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment));
+    if (!table) return refused("the file is cut short: its program headers lie beyond its end");
+
+    bool loads = false, interpreted = false, code_at_entry = false;
+    std::optional<Segment> dynamic;
+    for (std::size_t at = 0; at < table->size(); at += sizeof(Segment)) {
+        const auto segment = read_from<Segment>(table->substr(at));
+        // The kernel reads these segments from the file: one cut short lacks them.
+        if ((segment.p_type == PT_LOAD || segment.p_type == PT_INTERP) &&
+            !bytes_at(file, segment.p_offset, segment.p_filesz)) {
+            return refused("the file is cut short: a segment lies beyond its end");
+        }
+        if (segment.p_type == PT_LOAD) {
+            loads = true;
+            code_at_entry |= (segment.p_flags & PF_X) != 0 && header.e_entry >= segment.p_vaddr &&
+                             header.e_entry - segment.p_vaddr < segment.p_filesz;
+        }
+        interpreted |= segment.p_type == PT_INTERP;
+        if (segment.p_type == PT_DYNAMIC && !dynamic) dynamic = segment;
+    }
+    if (!loads) return refused("the file has no segment to load");
+    // A position-independent file without an interpreter starts only when it is a static-pie.
+    if (header.e_type == ET_DYN && !interpreted) {
+        const auto pie = dynamic ? flagged_pie(file, *dynamic) : false;
+        if (!pie) return refused(pie.error());
+        if (!*pie) return refused("the file is a shared library, not a program");
+    }
+    // A debug file keeps the headers of its program but not its code.
+    if (header.e_entry == 0 || !code_at_entry) return refused("the file does not hold the code at its entry point");
     return {};
 }
 
