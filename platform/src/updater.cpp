@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <link.h>
 #include <linux/close_range.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,9 +208,18 @@ std::expected<void, std::string> runs_here(std::string_view file) {
     return {};
 }
 
+// Whether `path` (from the folder `folder`) names the file open as `file` itself, not a
+// link to it nor another file.
+bool names(int folder, const char* path, int file) {
+    struct stat by_name {}, opened {};
+    return ::fstatat(folder, path, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &opened) == 0 &&
+           by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
+}
+
 // Removes from the folder `dir` (open as `folder`) what installs cut short left there:
-// files named `prefix` and six characters of mkstemp's, regular and the user's own. A
-// symbolic link, a folder, another user's file and any other name stay.
+// files named `prefix` and six characters of mkstemp's, regular and the user's own, that no
+// install holds locked (an install holds its new file locked until it has its place). A
+// symbolic link, a folder, another user's file, a locked file and any other name stay.
 void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_view prefix) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -219,11 +229,52 @@ void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_
             continue;
         }
         struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid()) {
+        const auto own_file = [&](int stat_result) {
+            return stat_result == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        };
+        // Looked at by name first, so that no link, device or pipe is opened.
+        if (!own_file(::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW))) continue;
+        const fd::Owned file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // Removed only while this holds its lock, and while the name is still that file's.
+        if (file && own_file(::fstat(file.get(), &st)) && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+            names(folder, name.c_str(), file.get())) {
             ::unlinkat(folder, name.c_str(), 0);
         }
     }
+}
+
+// A new file of the install's own in `dir`, named `prefix` and six characters of mkstemp's,
+// and a lock on it that no other install's clean-up removes it under. The lock is held by a
+// second descriptor, which only reads: the file is closed for writing before it takes the
+// program's place (no program starts from a file that a descriptor writes to), and stays
+// locked until it has that place.
+struct NewFile {
+    std::string path;
+    fd::Owned file;
+    fd::Owned lock;
+};
+
+std::expected<NewFile, std::string> make_new_file(const std::filesystem::path& dir, const std::string& prefix) {
+    // Between mkstemp and the lock, another install's clean-up may take the file for a
+    // leftover (and hold its lock, or have removed it): then the install makes another.
+    constexpr int attempts = 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        NewFile made{.path = (dir / (prefix + "XXXXXX")).string()};
+        made.file.reset(::mkostemp(made.path.data(), O_CLOEXEC));
+        if (!made.file) {
+            return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
+        }
+        made.lock.reset(::open(fmt::format("/proc/self/fd/{}", made.file.get()).c_str(), O_RDONLY | O_CLOEXEC));
+        const bool locked = made.lock && ::flock(made.lock.get(), LOCK_EX | LOCK_NB) == 0;
+        if (locked && names(AT_FDCWD, made.path.c_str(), made.lock.get())) return made;
+        // Taken meanwhile: removed already, or locked by a clean-up that removes it.
+        if (locked || errno == EWOULDBLOCK) continue;
+        const int error = errno;
+        ::unlink(made.path.c_str());
+        return std::unexpected(fmt::format("{} could not be locked: {}", made.path, system_error(error)));
+    }
+    return std::unexpected(fmt::format("no new file can be made in {}: other installs removed {} in a row",
+                                       dir.string(), attempts));
 }
 
 }  // namespace
@@ -291,11 +342,9 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string prefix = "." + executable.filename().string() + ".update-";
     if (folder) remove_leftovers(dir, folder.get(), prefix);
-    std::string temp = (dir / (prefix + "XXXXXX")).string();
-    fd::Owned file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!file) {
-        return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
-    }
+    auto made = make_new_file(dir, prefix);
+    if (!made) return std::unexpected(made.error());
+    auto& [temp, file, lock] = *made;  // the lock is held to the end
     bool placed = false;
     struct Cleanup {
         const std::string& path;
@@ -312,6 +361,8 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     const mode_t mode = (old.st_mode & 0777) | S_IRUSR | S_IXUSR;
     if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return failed(errno);
     if (const int error = file.close()) return failed(error);
+    // Still locked: released before the rename, the file would be a leftover to another
+    // install's clean-up.
     if (::rename(temp.c_str(), executable.c_str()) != 0) {
         return std::unexpected(fmt::format("{} could not be replaced: {}", executable.string(), system_error(errno)));
     }

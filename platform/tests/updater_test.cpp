@@ -1,17 +1,22 @@
 #include "platform/updater.h"
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "local_server.h"
@@ -413,6 +418,58 @@ TEST_F(UpdateHost, TheNextInstallRemovesWhatInstallsCutShortLeft) {
     std::ranges::sort(staying);
     EXPECT_EQ(left, staying);
     EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+}
+
+// An install holds a lock on its new file from its making to its rename, and the next
+// install's clean-up removes only files that no one holds: another install at the same
+// time (a second instance, or a manual check beside the background one) keeps its file.
+TEST_F(UpdateHost, AnInstallLeavesTheNewFileOfAnotherInstallInPlace) {
+    const auto bin = program.parent_path();
+    // Another install, between making its new file and renaming it: made and locked as an install does.
+    std::string others = (bin / ".app.update-XXXXXX").string();
+    platform::fd::Owned other(::mkostemp(others.data(), O_CLOEXEC));
+    ASSERT_TRUE(other) << std::strerror(errno);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0) << std::strerror(errno);
+    ASSERT_TRUE(platform::fd::write_all(other.get(), "#!/bin/sh\necho other\n"));
+    ASSERT_EQ(::fchmod(other.get(), 0700), 0);
+    spit(bin / ".app.update-a1B2c3", "part of a program");  // left by an install cut short
+
+    offer("0.2.0", new_program, sign(new_program));
+    EXPECT_EQ(failure(check_and_install()), "installed");
+    EXPECT_TRUE(fs::exists(others)) << "the other install's new file was removed";
+    EXPECT_FALSE(fs::exists(bin / ".app.update-a1B2c3"));
+    // The other install ends as installs do: its file takes the program's place.
+    ASSERT_EQ(::rename(others.c_str(), program.c_str()), 0) << std::strerror(errno);
+    other.reset();
+    EXPECT_EQ(output_of(program.string(), {}), "other\n");
+}
+
+// Installs at once, each as an instance makes it: none removes the new file of another,
+// not even in the moment between its making and its lock.
+TEST_F(UpdateHost, InstallsAtOnceAllEndWell) {
+    offer("0.2.0", new_program, sign(new_program));
+    constexpr int installs = 4, rounds = 8;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::latch start(installs);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < installs; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < rounds; ++round) {
+                    if (auto result = failure(check_and_install()); result != "installed") {
+                        const std::lock_guard lock(mutex);
+                        failures.push_back(std::move(result));
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(slurp(program), new_program);
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1)
+        << "a new file was left beside the program";
 }
 
 TEST_F(UpdateHost, AnUpdateMustBeNewerThanTheRunningVersion) {

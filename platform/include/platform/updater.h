@@ -79,7 +79,9 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 // Replaces `executable` with `bytes`: a new file beside it with the old file's mode
 // (at least owner-executable), flushed, then renamed over it. On failure the old file is
 // untouched and the new one removed. First, what installs cut short left beside it goes:
-// the user's regular files named ".<executable's name>.update-" and six letters or digits.
+// the user's regular files named ".<executable's name>.update-" and six letters or digits
+// that no one holds locked. An install holds its new file locked (flock) from its making
+// to its rename, so two installs at once each keep their own.
 std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
 
 class Updater {
