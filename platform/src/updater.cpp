@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <link.h>
 #include <linux/close_range.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,31 +121,105 @@ std::expected<void, std::string> check_address(const std::string& address) {
     return {};
 }
 
-// Whether `file` starts here as this program does: an ELF executable, fixed-address or
-// position-independent, of this program's word size, byte order and machine.
-std::expected<void, std::string> runs_here(std::string_view file) {
-    const ElfW(Ehdr)& own = __ehdr_start;
-    ElfW(Ehdr) header;
-    if (file.size() < sizeof header || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
-        return std::unexpected(std::string("the file is not an ELF program"));
+// The `size` bytes of `file` from `offset`, when the file holds them all. Offsets and sizes
+// come from the file itself: nothing in them is trusted, nor may their sum wrap.
+std::optional<std::string_view> bytes_at(std::string_view file, std::uint64_t offset, std::uint64_t size) {
+    if (offset > file.size() || size > file.size() - offset) return std::nullopt;
+    return file.substr(offset, size);
+}
+
+// A `T` from the start of `bytes`, which hold at least one: copied, as the file's bytes are
+// not aligned for it.
+template <class T>
+T read_from(std::string_view bytes) {
+    T value;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+// Whether the dynamic section `dynamic` of `file` flags it as a position-independent
+// executable (DF_1_PIE), which a static-pie is and a shared library is not.
+std::expected<bool, std::string> flagged_pie(std::string_view file, const ElfW(Phdr)& dynamic) {
+    const auto section = bytes_at(file, dynamic.p_offset, dynamic.p_filesz);
+    if (!section) return std::unexpected(std::string("the file is cut short: its dynamic section lies beyond its end"));
+    for (std::size_t at = 0; at + sizeof(ElfW(Dyn)) <= section->size(); at += sizeof(ElfW(Dyn))) {
+        const auto entry = read_from<ElfW(Dyn)>(section->substr(at));
+        if (entry.d_tag == DT_NULL) break;
+        if (entry.d_tag == DT_FLAGS_1) return (entry.d_un.d_val & DF_1_PIE) != 0;
     }
-    std::memcpy(&header, file.data(), sizeof header);
+    return false;
+}
+
+// Whether `file` starts here as this program does: an ELF program of this program's word
+// size, byte order and machine that the kernel can load and that holds the code it starts
+// at (what updater.h lists).
+std::expected<void, std::string> runs_here(std::string_view file) {
+    using Header = ElfW(Ehdr);
+    using Segment = ElfW(Phdr);
+    const auto refused = [](std::string why) { return std::unexpected(std::move(why)); };
+    const Header& own = __ehdr_start;
+    if (file.size() < sizeof(Header) || !file.starts_with(std::string_view(ELFMAG, SELFMAG))) {
+        return refused("the file is not an ELF program");
+    }
+    const auto header = read_from<Header>(file);
     if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
-        return std::unexpected(std::string("the file is an ELF program of another word size or byte order"));
+        return refused("the file is an ELF program of another word size or byte order");
     }
     if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
-        return std::unexpected(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
+        return refused(fmt::format("the file is an ELF file but not a program (ELF type {})", header.e_type));
     }
     if (header.e_machine != own.e_machine) {
-        return std::unexpected(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
-                                           header.e_machine, own.e_machine));
+        return refused(fmt::format("the file is a program for another machine (ELF machine {}, not {})",
+                                   header.e_machine, own.e_machine));
     }
+    if (header.e_phentsize != sizeof(Segment)) {
+        return refused(fmt::format("the file's program headers are {} bytes each, not {}", header.e_phentsize,
+                                   sizeof(Segment)));
+    }
+    const auto table = bytes_at(file, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment));
+    if (!table) return refused("the file is cut short: its program headers lie beyond its end");
+
+    bool loads = false, interpreted = false, code_at_entry = false;
+    std::optional<Segment> dynamic;
+    for (std::size_t at = 0; at < table->size(); at += sizeof(Segment)) {
+        const auto segment = read_from<Segment>(table->substr(at));
+        // The kernel reads these segments from the file: one cut short lacks them.
+        if ((segment.p_type == PT_LOAD || segment.p_type == PT_INTERP) &&
+            !bytes_at(file, segment.p_offset, segment.p_filesz)) {
+            return refused("the file is cut short: a segment lies beyond its end");
+        }
+        if (segment.p_type == PT_LOAD) {
+            loads = true;
+            code_at_entry |= (segment.p_flags & PF_X) != 0 && header.e_entry >= segment.p_vaddr &&
+                             header.e_entry - segment.p_vaddr < segment.p_filesz;
+        }
+        interpreted |= segment.p_type == PT_INTERP;
+        if (segment.p_type == PT_DYNAMIC && !dynamic) dynamic = segment;
+    }
+    if (!loads) return refused("the file has no segment to load");
+    // A position-independent file without an interpreter starts only when it is a static-pie.
+    if (header.e_type == ET_DYN && !interpreted) {
+        const auto pie = dynamic ? flagged_pie(file, *dynamic) : false;
+        if (!pie) return refused(pie.error());
+        if (!*pie) return refused("the file is a shared library, not a program");
+    }
+    // A debug file keeps the headers of its program but not its code.
+    if (header.e_entry == 0 || !code_at_entry) return refused("the file does not hold the code at its entry point");
     return {};
 }
 
+// Whether `path` (from the folder `folder`) names the file open as `file` itself, not a
+// link to it nor another file.
+bool names(int folder, const char* path, int file) {
+    struct stat by_name {}, opened {};
+    return ::fstatat(folder, path, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &opened) == 0 &&
+           by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
+}
+
 // Removes from the folder `dir` (open as `folder`) what installs cut short left there:
-// files named `prefix` and six characters of mkstemp's, regular and the user's own. A
-// symbolic link, a folder, another user's file and any other name stay.
+// files named `prefix` and six characters of mkstemp's, regular and the user's own, that no
+// install holds locked (an install holds its new file locked until it has its place). A
+// symbolic link, a folder, another user's file, a locked file and any other name stay.
 void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_view prefix) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -154,11 +229,52 @@ void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_
             continue;
         }
         struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid()) {
+        const auto own_file = [&](int stat_result) {
+            return stat_result == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        };
+        // Looked at by name first, so that no link, device or pipe is opened.
+        if (!own_file(::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW))) continue;
+        const fd::Owned file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // Removed only while this holds its lock, and while the name is still that file's.
+        if (file && own_file(::fstat(file.get(), &st)) && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+            names(folder, name.c_str(), file.get())) {
             ::unlinkat(folder, name.c_str(), 0);
         }
     }
+}
+
+// A new file of the install's own in `dir`, named `prefix` and six characters of mkstemp's,
+// and a lock on it that no other install's clean-up removes it under. The lock is held by a
+// second descriptor, which only reads: the file is closed for writing before it takes the
+// program's place (no program starts from a file that a descriptor writes to), and stays
+// locked until it has that place.
+struct NewFile {
+    std::string path;
+    fd::Owned file;
+    fd::Owned lock;
+};
+
+std::expected<NewFile, std::string> make_new_file(const std::filesystem::path& dir, const std::string& prefix) {
+    // Between mkstemp and the lock, another install's clean-up may take the file for a
+    // leftover (and hold its lock, or have removed it): then the install makes another.
+    constexpr int attempts = 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        NewFile made{.path = (dir / (prefix + "XXXXXX")).string()};
+        made.file.reset(::mkostemp(made.path.data(), O_CLOEXEC));
+        if (!made.file) {
+            return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
+        }
+        made.lock.reset(::open(fmt::format("/proc/self/fd/{}", made.file.get()).c_str(), O_RDONLY | O_CLOEXEC));
+        const bool locked = made.lock && ::flock(made.lock.get(), LOCK_EX | LOCK_NB) == 0;
+        if (locked && names(AT_FDCWD, made.path.c_str(), made.lock.get())) return made;
+        // Taken meanwhile: removed already, or locked by a clean-up that removes it.
+        if (locked || errno == EWOULDBLOCK) continue;
+        const int error = errno;
+        ::unlink(made.path.c_str());
+        return std::unexpected(fmt::format("{} could not be locked: {}", made.path, system_error(error)));
+    }
+    return std::unexpected(fmt::format("no new file can be made in {}: other installs removed {} in a row",
+                                       dir.string(), attempts));
 }
 
 }  // namespace
@@ -226,11 +342,9 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     const fd::Owned folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string prefix = "." + executable.filename().string() + ".update-";
     if (folder) remove_leftovers(dir, folder.get(), prefix);
-    std::string temp = (dir / (prefix + "XXXXXX")).string();
-    fd::Owned file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!file) {
-        return std::unexpected(fmt::format("no new file can be made in {}: {}", dir.string(), system_error(errno)));
-    }
+    auto made = make_new_file(dir, prefix);
+    if (!made) return std::unexpected(made.error());
+    auto& [temp, file, lock] = *made;  // the lock is held to the end
     bool placed = false;
     struct Cleanup {
         const std::string& path;
@@ -247,6 +361,8 @@ std::expected<void, std::string> install(const std::filesystem::path& executable
     const mode_t mode = (old.st_mode & 0777) | S_IRUSR | S_IXUSR;
     if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return failed(errno);
     if (const int error = file.close()) return failed(error);
+    // Still locked: released before the rename, the file would be a leftover to another
+    // install's clean-up.
     if (::rename(temp.c_str(), executable.c_str()) != 0) {
         return std::unexpected(fmt::format("{} could not be replaced: {}", executable.string(), system_error(errno)));
     }

@@ -1,18 +1,30 @@
 #include "platform/updater.h"
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "local_server.h"
 #include "signing.h"
 #include "update_host.h"
+
+// resolv.h, which the test server's header brings in, makes p_type a name of its own.
+#undef p_type
 
 namespace {
 
@@ -27,6 +39,35 @@ using kv_test::spit;
 
 constexpr const char* product = "kestrelvane-varnello";
 const std::string this_machine(this_target());
+
+// A file built beside the new program (platform/CMakeLists.txt): "static", "static-pie",
+// "shared", "pie.debug", "static.debug".
+std::string release_file(const char* name) { return slurp(fs::path(KV_RELEASE_FILES) / name); }
+
+// `file` (an ELF file of this program's word size) with its ELF header changed.
+std::string with_header(std::string file, const std::function<void(ElfW(Ehdr)&)>& change) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, file.data(), sizeof header);
+    change(header);
+    std::memcpy(file.data(), &header, sizeof header);
+    return file;
+}
+
+// `file` with its first program header of type `type` changed.
+std::string with_segment(std::string file, std::uint32_t type, const std::function<void(ElfW(Phdr)&)>& change) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, file.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        const auto at = header.e_phoff + i * sizeof segment;
+        std::memcpy(&segment, file.data() + at, sizeof segment);
+        if (segment.p_type != type) continue;
+        change(segment);
+        std::memcpy(file.data() + at, &segment, sizeof segment);
+        return file;
+    }
+    throw std::invalid_argument("the file has no such segment");
+}
 
 // A folder of its own with minisign key pairs made by the real tool.
 class Signing : public ::testing::Test {
@@ -247,22 +288,15 @@ TEST_F(UpdateHost, TheSignatureMustNameThisProductAndTheOfferedVersion) {
 // Every file of a release is signed by the same key: only the one signed for this
 // machine's target, and only a program that starts here, takes the program's place.
 TEST_F(UpdateHost, OnlyAProgramForThisMachineInstalls) {
-    // The new program with its ELF header changed.
-    const auto changed = [&](const std::function<void(ElfW(Ehdr)&)>& change) {
-        ElfW(Ehdr) header;
-        std::memcpy(&header, new_program.data(), sizeof header);
-        change(header);
-        auto program_file = new_program;
-        std::memcpy(program_file.data(), &header, sizeof header);
-        return program_file;
-    };
     const auto other_machine =
-        changed([](auto& h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; });
-    const auto other_size =
-        changed([](auto& h) { h.e_ident[EI_CLASS] = h.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; });
-    const auto other_order =
-        changed([](auto& h) { h.e_ident[EI_DATA] = h.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB; });
-    const auto object_file = changed([](auto& h) { h.e_type = ET_REL; });
+        with_header(new_program, [](auto& h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; });
+    const auto other_size = with_header(new_program, [](auto& h) {
+        h.e_ident[EI_CLASS] = h.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    });
+    const auto other_order = with_header(new_program, [](auto& h) {
+        h.e_ident[EI_DATA] = h.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    });
+    const auto object_file = with_header(new_program, [](auto& h) { h.e_type = ET_REL; });
     const std::string other_target = this_machine == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
     const auto exact = release_comment("0.2.0");
     const auto comment_refused = "the signature's trusted comment is";
@@ -297,6 +331,65 @@ TEST_F(UpdateHost, OnlyAProgramForThisMachineInstalls) {
     EXPECT_EQ(output_of(program.string(), {}), "new\n");
 }
 
+TEST_F(UpdateHost, AProgramInstallsAndStartsHoweverItIsLinked) {
+    const std::pair<const char*, std::string> programs[] = {
+        {"position-independent, with an interpreter", new_program},
+        {"static", release_file("static")},
+        {"static-pie", release_file("static-pie")},
+    };
+    for (const auto& [what, file] : programs) {
+        offer("0.2.0", file, sign(file));
+        EXPECT_EQ(failure(check_and_install()), "installed") << what;
+        EXPECT_EQ(output_of(program.string(), {}), "new\n") << what;
+    }
+}
+
+// A release step that signs every file of a target with the target's comment also signs
+// its libraries and debug files; nor does a file cut short start.
+TEST_F(UpdateHost, OnlyAFileThatStartsAsAProgramInstalls) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, new_program.data(), sizeof header);
+    const auto headers_end = header.e_phoff + std::size_t{header.e_phnum} * header.e_phentsize;
+    constexpr auto far = std::numeric_limits<ElfW(Off)>::max() - 1;  // an offset whose sum with a size wraps
+    const auto cut = "the file is cut short: ";
+    const auto no_code = "the file does not hold the code at its entry point";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a shared library", release_file("shared"), "the file is a shared library, not a program"},
+        {"a program's debug file", release_file("pie.debug"), no_code},
+        {"a static program's debug file", release_file("static.debug"), no_code},
+        {"the first 64 bytes of a program", new_program.substr(0, 64),
+         std::string(cut) + "its program headers lie beyond its end"},
+        {"a program cut after its headers", new_program.substr(0, headers_end),
+         std::string(cut) + "a segment lies beyond its end"},
+        {"program headers of another size", with_header(new_program, [](auto& h) { --h.e_phentsize; }),
+         "the file's program headers are " + std::to_string(sizeof(ElfW(Phdr)) - 1) + " bytes each, not " +
+             std::to_string(sizeof(ElfW(Phdr)))},
+        {"program headers at an offset that wraps", with_header(new_program, [&](auto& h) { h.e_phoff = far; }),
+         std::string(cut) + "its program headers lie beyond its end"},
+        {"no program headers", with_header(new_program, [](auto& h) { h.e_phnum = 0; }),
+         "the file has no segment to load"},
+        {"an entry point of 0", with_header(new_program, [](auto& h) { h.e_entry = 0; }), no_code},
+        {"a segment at an offset that wraps", with_segment(new_program, PT_LOAD, [&](auto& p) { p.p_offset = far; }),
+         std::string(cut) + "a segment lies beyond its end"},
+        {"an interpreter beyond the end",
+         with_segment(new_program, PT_INTERP, [&](auto& p) { p.p_offset = new_program.size(); }),
+         std::string(cut) + "a segment lies beyond its end"},
+        {"a static-pie's dynamic section at an offset that wraps",
+         with_segment(release_file("static-pie"), PT_DYNAMIC, [&](auto& p) { p.p_offset = far; }),
+         std::string(cut) + "its dynamic section lies beyond its end"},
+    };
+    for (const auto& c : cases) {
+        offer("0.2.0", c.payload, sign(c.payload));
+        EXPECT_EQ(failure(check_and_install()), c.failure) << c.what;
+        expect_old_program_intact();
+    }
+}
+
 // An install cut short (the program ended by a signal meanwhile) leaves its new file
 // beside the program; the next install removes such files, and only those.
 TEST_F(UpdateHost, TheNextInstallRemovesWhatInstallsCutShortLeft) {
@@ -325,6 +418,58 @@ TEST_F(UpdateHost, TheNextInstallRemovesWhatInstallsCutShortLeft) {
     std::ranges::sort(staying);
     EXPECT_EQ(left, staying);
     EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+}
+
+// An install holds a lock on its new file from its making to its rename, and the next
+// install's clean-up removes only files that no one holds: another install at the same
+// time (a second instance, or a manual check beside the background one) keeps its file.
+TEST_F(UpdateHost, AnInstallLeavesTheNewFileOfAnotherInstallInPlace) {
+    const auto bin = program.parent_path();
+    // Another install, between making its new file and renaming it: made and locked as an install does.
+    std::string others = (bin / ".app.update-XXXXXX").string();
+    platform::fd::Owned other(::mkostemp(others.data(), O_CLOEXEC));
+    ASSERT_TRUE(other) << std::strerror(errno);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0) << std::strerror(errno);
+    ASSERT_TRUE(platform::fd::write_all(other.get(), "#!/bin/sh\necho other\n"));
+    ASSERT_EQ(::fchmod(other.get(), 0700), 0);
+    spit(bin / ".app.update-a1B2c3", "part of a program");  // left by an install cut short
+
+    offer("0.2.0", new_program, sign(new_program));
+    EXPECT_EQ(failure(check_and_install()), "installed");
+    EXPECT_TRUE(fs::exists(others)) << "the other install's new file was removed";
+    EXPECT_FALSE(fs::exists(bin / ".app.update-a1B2c3"));
+    // The other install ends as installs do: its file takes the program's place.
+    ASSERT_EQ(::rename(others.c_str(), program.c_str()), 0) << std::strerror(errno);
+    other.reset();
+    EXPECT_EQ(output_of(program.string(), {}), "other\n");
+}
+
+// Installs at once, each as an instance makes it: none removes the new file of another,
+// not even in the moment between its making and its lock.
+TEST_F(UpdateHost, InstallsAtOnceAllEndWell) {
+    offer("0.2.0", new_program, sign(new_program));
+    constexpr int installs = 4, rounds = 8;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::latch start(installs);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < installs; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < rounds; ++round) {
+                    if (auto result = failure(check_and_install()); result != "installed") {
+                        const std::lock_guard lock(mutex);
+                        failures.push_back(std::move(result));
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(slurp(program), new_program);
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1)
+        << "a new file was left beside the program";
 }
 
 TEST_F(UpdateHost, AnUpdateMustBeNewerThanTheRunningVersion) {

@@ -17,8 +17,19 @@
 // exactly its product, manifest version and this updater's target, so neither a validly
 // signed older build offered under a newer version number nor another file of the same
 // release (a build for another machine, an archive) is taken for this program. What is
-// installed must moreover be an ELF program that starts here: this program's word size,
-// byte order and machine.
+// installed must moreover be an ELF program that starts here, and a release signs its
+// libraries and debug files with the same comment; so the file must be:
+// - an ELF file of this program's word size, byte order and machine;
+// - a program: of type ET_EXEC (fixed-address), or ET_DYN (position-independent) with an
+//   interpreter (PT_INTERP) or, without one, flagged DF_1_PIE in its dynamic section (a
+//   static-pie); a shared library is neither;
+// - whole: program headers of this word size's size, their table inside the file, at least
+//   one PT_LOAD, and every PT_LOAD and PT_INTERP (and a static-pie's dynamic section)
+//   inside the file, so a file cut short is refused;
+// - with code where it starts: an entry point that is not 0 and lies in the file's bytes of
+//   an executable PT_LOAD (a debug file keeps its program's headers, not its code).
+// No offset, size or count read from the file is trusted: what it places beyond its end,
+// or where a sum wraps, is refused.
 //
 // Failure texts quote at most 48 characters of anything the update host sent.
 #pragma once
@@ -68,7 +79,9 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 // Replaces `executable` with `bytes`: a new file beside it with the old file's mode
 // (at least owner-executable), flushed, then renamed over it. On failure the old file is
 // untouched and the new one removed. First, what installs cut short left beside it goes:
-// the user's regular files named ".<executable's name>.update-" and six letters or digits.
+// the user's regular files named ".<executable's name>.update-" and six letters or digits
+// that no one holds locked. An install holds its new file locked (flock) from its making
+// to its rename, so two installs at once each keep their own.
 std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
 
 class Updater {
