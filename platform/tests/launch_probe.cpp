@@ -31,6 +31,7 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto ending = desktop::take_signals({SIGTERM, SIGINT, SIGHUP});
     if (argc < 2) return 2;
     platform::log::install("info", platform::log::Style::Never);
     const std::string first = argv[1];
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         if (!event.code) event.prevent();
     };
     if (first == "--signals") {
-        app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
+        app->exit_on_signals(ending);
         const int code = app->run(on_run);
         std::printf("way out %d\n", code);
         std::fflush(stdout);
