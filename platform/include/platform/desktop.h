@@ -202,7 +202,8 @@ public:
     bool run_on_main(std::function<void()> fn) const;
 
     // Runs the event loop on the main thread (the thread that built the app) until an
-    // exit request goes through; returns its code. Calls the setup hook first.
+    // exit request goes through; returns its code. Calls the setup hook first, unless an exit
+    // request made before `run` (a signal, or `exit` from another thread) goes through first.
     int run(std::function<void(App app, RunEvent& event)> handler);
 
     void exit(int code) const;   // an exit request with a code: always goes through

@@ -138,6 +138,8 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
     core.loop = g_main_loop_new(nullptr, FALSE);
     if (core.setup) {
         detail::AppCore::post([&core] {
+            // An exit request taken before it (a signal that came before `run`): nothing to set up.
+            if (!g_main_loop_is_running(core.loop)) return;
             if (auto done = core.setup(core.handle()); !done) {
                 log::error(detail::log_target, "setup failed: {}", done.error());
                 core.exit_code = 1;
@@ -195,7 +197,9 @@ void end_the_start(int) { ::_exit(0); }
 //    instance ends with the session instead of holding up its logout;
 //  - from `exit_on_signals` on: GLib's, whose source notes the signal for the loop. One
 //    that comes before the loop runs waits for it, and is taken as an exit request as soon
-//    as it runs;
+//    as it runs, next to the setup's call: after it, or before it, and then the setup
+//    does not run (GLib's worker thread passes the signal on to the loop, so either may
+//    come first);
 //  - on the way out, once the loop has ended: see `run`.
 // GLib's source puts its handler in place of ours with one sigaction, so a signal finds
 // the one or the other, never the default action; nothing of ours is left to remove.
