@@ -293,6 +293,19 @@ private:
     Display* display_;
 };
 
+// The account server's answer to the start of a sign-in: the browser is to open at /connect.
+constexpr const char* sign_in_started =
+    R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})";
+
+// Clicks "Sign in…" in the settings window, once it shows: the one thing in the page's
+// accent colour.
+bool click_sign_in(const Desk& desk) {
+    std::optional<std::pair<int, int>> sign_in;
+    if (!eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); })) return false;
+    desk.click(sign_in->first, sign_in->second);
+    return true;
+}
+
 std::expected<Child, std::string> start_panel(const std::vector<std::string>& steps) {
     std::vector<std::string> args{"--timeout", "300", "--expect-title", varnello::build::product_name};
     args.insert(args.end(), steps.begin(), steps.end());
@@ -348,18 +361,14 @@ TEST(Program, TheBrowserThatSignInOpensOutlivesTheProgram) {
         kv_test::FakeOpener xdg_open;
         xdg_open.start_browser();
         kv_test::AccountServer server;
-        server.answers({{201, R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})"}});
+        server.answers({{201, sign_in_started}});
         const Settings settings(/*first_run=*/true);
         settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
         Program program(settings, server.origin(), kv_test::unreachable_origin());
         ASSERT_TRUE(program.started());
 
-        // The "Sign in…" button is the one thing in the page's accent colour.
         const Desk desk;
-        std::optional<std::pair<int, int>> sign_in;
-        ASSERT_TRUE(eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); }))
-            << "no Sign in… button showed";
-        desk.click(sign_in->first, sign_in->second);
+        ASSERT_TRUE(click_sign_in(desk)) << "no Sign in… button showed";
         ASSERT_TRUE(eventually([&] { return xdg_open.browser_writes() > 0; }))
             << "Sign in… started no browser\n" << program.log();
         EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
@@ -518,6 +527,50 @@ TEST(Program, AnEndingSignalDuringTheStartEndsItWith0) {
             ASSERT_TRUE(next_exit) << "SIGTERM did not end the next launch";
             EXPECT_EQ(next_exit->code, 0) << next.log();
         }
+    }
+}
+
+// Started by a launcher that leaves SIGCHLD ignored (an ignored signal stays so through
+// exec), the program still learns how the programs it starts end: a browser opener that
+// fails when "Sign in…" is clicked shows as a failure on the page, in red, as it does
+// when the program is started as a desktop starts it.
+TEST(Program, ABrowserThatDoesNotOpenShowsOnThePageHoweverTheProgramWasStarted) {
+    // The launcher does leave it so.
+    const auto launched = platform::process::output_of("env", {"--ignore-signal=CHLD", "cat", "/proc/self/status"});
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(in_mask(*launched, "SigIgn", SIGCHLD)) << *launched;
+
+    const struct {
+        const char* label;
+        Launcher launcher;
+    } cases[] = {{"as a desktop starts it", {}}, {"with SIGCHLD ignored", {.ignored = {SIGCHLD}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kv_test::FakeOpener xdg_open;
+        xdg_open.exit_with(3);
+        kv_test::AccountServer server;
+        server.answers({{201, sign_in_started}});
+        const Settings settings(/*first_run=*/true);
+        settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
+        Program program(settings, server.origin(), kv_test::unreachable_origin(), c.launcher);
+        ASSERT_TRUE(program.started());
+
+        // "The browser did not open: xdg-open exited with status 3", in the page's red,
+        // which shows nowhere before.
+        const Desk desk;
+        const auto shows_red = [&] { return desk.find(varnello::build::product_name, 0xdc2626).has_value(); };
+        ASSERT_TRUE(eventually([&] { return desk.find(varnello::build::product_name, 0x4f46e5).has_value(); }))
+            << "no Sign in… button showed";
+        EXPECT_FALSE(shows_red());
+        ASSERT_TRUE(click_sign_in(desk));
+        EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
+        EXPECT_TRUE(eventually(shows_red))
+            << "the page showed no failure\n" << program.log();
+
+        program.signal(SIGTERM);
+        const auto exit = program.wait_for_end();
+        ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+        EXPECT_EQ(exit->code, 0) << program.log();
     }
 }
 

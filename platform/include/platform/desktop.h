@@ -94,7 +94,10 @@ private:
 // anything else reads or changes one. From now until `App::exit_on_signals` gives them to the
 // event loop, each of `ending` ends the process at once with exit code 0: nothing is saved
 // before the loop runs, and a launch waiting for the running instance must not outlive a
-// logout. One that the process ignores from its start (`nohup`) stays ignored, then too.
+// logout. One that the process ignores from its start (`nohup`) stays ignored, then too. A
+// SIGCHLD ignored from the start (an ignored signal survives exec, and some launchers pass it
+// on) gets back its default: ignored, it makes the kernel reap each child at its end, and how
+// the child ended is lost.
 EndingSignals take_signals(std::initializer_list<int> ending);
 
 // Raised by the event loop: an exit request. One without a code (the last window has

@@ -215,6 +215,14 @@ EndingSignals take_signals(std::initializer_list<int> ending) {
         ::sigaction(signal, &ends, nullptr);
         taken.handled_.push_back(signal);
     }
+    // Ignored, SIGCHLD makes the kernel reap our children itself: a program that failed
+    // (an xdg-open that exits with 3) would pass for one that succeeded.
+    struct sigaction child {};
+    if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) {
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &by_default, nullptr);
+    }
     return taken;
 }
 
