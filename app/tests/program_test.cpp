@@ -15,10 +15,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "fake_opener.h"
+#include "file_text.h"
 #include "local_server.h"
 #include "output.h"
 #include "support/account_server.h"
@@ -50,7 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::process::Child;
-using platform::process::Options;
 using platform::process::Stdio;
 using kv_test::eventually;
 
@@ -82,8 +85,20 @@ private:
     fs::path home_;
 };
 
-// How the program is started: as a desktop starts it, or as `nohup` does, with SIGHUP ignored.
-enum class HangUp { Default, Ignored };
+// How the program is started: as a desktop starts it, or by a launcher (`env`) that
+// leaves signals ignored, as `nohup` leaves SIGHUP (an ignored signal stays so through
+// exec), or adds to its environment.
+struct Launcher {
+    std::vector<int> ignored;
+    std::vector<std::string> environment;  // NAME=value
+};
+
+// The environment that preloads `library` into the program. (The sanitizers' runtime, in a
+// sanitized build, is told that a preloaded library comes before it.)
+std::vector<std::string> preloading(const std::string& library) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
 
 // The program, started with every environment variable it reads set here, and what it
 // has written on standard error so far. It runs in a session of its own, as a terminal
@@ -91,17 +106,22 @@ enum class HangUp { Default, Ignored };
 class Program {
 public:
     Program(const Settings& settings, const std::string& server, const std::string& update_url,
-            HangUp hang_up = HangUp::Default) {
+            const Launcher& launcher = {}) {
         ::setenv("XDG_CONFIG_HOME", settings.home().c_str(), 1);
         ::setenv("KV_VARNELLO_SERVER", server.c_str(), 1);
         ::setenv("KV_UPDATE_URL", update_url.c_str(), 1);
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
         for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
-        const Options options{.err = Stdio::Pipe, .detached = true};
-        auto child = hang_up == HangUp::Ignored
-                         ? Child::spawn("/bin/sh", {"-c", "trap '' HUP; exec \"$0\"", KV_PROGRAM}, options)
-                         : Child::spawn(KV_PROGRAM, {}, options);
+        std::string program = KV_PROGRAM;
+        std::vector<std::string> args;
+        if (!launcher.ignored.empty() || !launcher.environment.empty()) {
+            program = "env";
+            for (const int signal : launcher.ignored) args.push_back(std::string("--ignore-signal=") + sigabbrev_np(signal));
+            args.insert(args.end(), launcher.environment.begin(), launcher.environment.end());
+            args.push_back(KV_PROGRAM);
+        }
+        auto child = Child::spawn(program, args, {.err = Stdio::Pipe, .detached = true});
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -111,6 +131,7 @@ public:
     }
 
     bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_->pid(); }
     void signal(int number) const { ::kill(child_->pid(), number); }
     // A signal to its process group, as a terminal sends Ctrl+C (SIGINT) or its hang-up.
     void signal_group(int number) const { ::kill(-child_->pid(), number); }
@@ -272,6 +293,19 @@ private:
     Display* display_;
 };
 
+// The account server's answer to the start of a sign-in: the browser is to open at /connect.
+constexpr const char* sign_in_started =
+    R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})";
+
+// Clicks "Sign in…" in the settings window, once it shows: the one thing in the page's
+// accent colour.
+bool click_sign_in(const Desk& desk) {
+    std::optional<std::pair<int, int>> sign_in;
+    if (!eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); })) return false;
+    desk.click(sign_in->first, sign_in->second);
+    return true;
+}
+
 std::expected<Child, std::string> start_panel(const std::vector<std::string>& steps) {
     std::vector<std::string> args{"--timeout", "300", "--expect-title", varnello::build::product_name};
     args.insert(args.end(), steps.begin(), steps.end());
@@ -327,18 +361,14 @@ TEST(Program, TheBrowserThatSignInOpensOutlivesTheProgram) {
         kv_test::FakeOpener xdg_open;
         xdg_open.start_browser();
         kv_test::AccountServer server;
-        server.answers({{201, R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})"}});
+        server.answers({{201, sign_in_started}});
         const Settings settings(/*first_run=*/true);
         settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
         Program program(settings, server.origin(), kv_test::unreachable_origin());
         ASSERT_TRUE(program.started());
 
-        // The "Sign in…" button is the one thing in the page's accent colour.
         const Desk desk;
-        std::optional<std::pair<int, int>> sign_in;
-        ASSERT_TRUE(eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); }))
-            << "no Sign in… button showed";
-        desk.click(sign_in->first, sign_in->second);
+        ASSERT_TRUE(click_sign_in(desk)) << "no Sign in… button showed";
         ASSERT_TRUE(eventually([&] { return xdg_open.browser_writes() > 0; }))
             << "Sign in… started no browser\n" << program.log();
         EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
@@ -369,7 +399,7 @@ TEST(Program, AHangUpIgnoredAtTheStartStaysIgnored) {
     auto panel = start_panel({"--expect-entry", "Next slide", "--await-line", "--click", "Next slide", "--expect-gone"});
     ASSERT_TRUE(panel) << panel.error();
     const Settings settings;
-    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), HangUp::Ignored);
+    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), {.ignored = {SIGHUP}});
     ASSERT_TRUE(program.started());
     std::string seen;
     // The tray is made by the setup, after the program's signals have their handling.
@@ -384,6 +414,164 @@ TEST(Program, AHangUpIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(exit->code, 0);
     const auto report = varnello::testing::finish_panel(*panel);
     EXPECT_TRUE(report) << report.error();
+}
+
+// Whether the signal mask `field` ("SigCgt": caught, "SigIgn": ignored) of a process's
+// status text (/proc/<pid>/status) holds `signal`.
+bool in_mask(const std::string& status, std::string_view field, int signal) {
+    const auto at = status.find("\n" + std::string(field) + ":\t");
+    if (at == std::string::npos) return false;
+    const auto mask = std::strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
+    return ((mask >> (signal - 1)) & 1) != 0;
+}
+
+std::string status_of(pid_t pid) { return kv_test::file_text("/proc/" + std::to_string(pid) + "/status"); }
+
+// The process that listens on the single-instance socket; 0 when none does.
+pid_t single_instance_listener() {
+    const auto path = platform::single_instance::socket_path(varnello::build::identifier);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return 0;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const platform::fd::Owned peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (!peer || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0) {
+        return 0;
+    }
+    return listener.pid;
+}
+
+// A session that ends while the program starts (a logout right after login, with the
+// program in its autostart) ends it as it ends it later: with exit code 0, whichever
+// stage of its start the signal finds it in. Before the application is built (among
+// others, while its launch waits for a running instance that holds the lock and takes no
+// launch, as one on its way out) it ends at once, and what it leaves behind keeps no
+// later launch from starting as the first instance. The signal comes at a call of the
+// start (the program sends it to itself from a preloaded helper), or from here: once the
+// program takes it and a while later, or once it has written its first line.
+TEST(Program, AnEndingSignalDuringTheStartEndsItWith0) {
+    enum class From { Call, Here, HereAtFirstLine, HereWhileWaiting };
+    struct Moment {
+        const char* label;
+        From from;
+        const char* call = "";                      // From::Call: the call before which the signal comes
+        std::chrono::milliseconds after = 0ms;      // From::Here: after the program takes it
+    };
+    const Moment moments[] = {
+        {"as main begins", From::Call, "XInitThreads"},
+        {"as the single-instance claim listens", From::Call, "listen"},
+        {"while the launch waits for the running instance", From::HereWhileWaiting},
+        {"as GTK starts", From::Call, "gtk_init_check"},
+        {"as the event loop starts", From::Call, "g_main_loop_run"},
+        {"as soon as the program takes it", From::Here},
+        {"100 ms after", From::Here, "", 100ms},
+        {"300 ms after", From::Here, "", 300ms},
+        {"600 ms after", From::Here, "", 600ms},
+        {"at its first line", From::HereAtFirstLine},
+    };
+    const Settings settings;
+    const auto origin = kv_test::unreachable_origin();
+    for (const auto& moment : moments) {
+        for (const int signal : {SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(moment.label) + ", " + sigabbrev_np(signal));
+            // A running instance that holds the lock and takes no launch.
+            std::optional<platform::single_instance::Claim> running;
+            if (moment.from == From::HereWhileWaiting) {
+                running = platform::single_instance::claim(platform::single_instance::socket_path(varnello::build::identifier),
+                                                           {{"running"}, "/"}, [](platform::single_instance::Launch) {})
+                              .value_or(platform::single_instance::Untrusted{"no claim"});
+                const auto* listener = std::get_if<std::unique_ptr<platform::single_instance::Listener>>(&*running);
+                ASSERT_NE(listener, nullptr) << "the test could not hold the single instance";
+                (*listener)->close();
+            }
+            Launcher launcher;
+            if (moment.from == From::Call) {
+                launcher.environment = preloading(KV_SIGNAL_AT_CALL);
+                launcher.environment.push_back(std::string("KV_SIGNAL_AT=") + moment.call);
+                launcher.environment.push_back("KV_SIGNAL=" + std::to_string(signal));
+            }
+            Program program(settings, origin, origin, launcher);
+            ASSERT_TRUE(program.started());
+            switch (moment.from) {
+            case From::Call:
+                break;
+            case From::Here:
+                ASSERT_TRUE(eventually([&] { return in_mask(status_of(program.pid()), "SigCgt", signal); }))
+                    << "the program never took the signal\n" << program.log();
+                std::this_thread::sleep_for(moment.after);
+                program.signal(signal);
+                break;
+            case From::HereAtFirstLine:
+                ASSERT_TRUE(program.logs("\n")) << program.log();
+                program.signal(signal);
+                break;
+            case From::HereWhileWaiting:
+                ASSERT_TRUE(program.logs("single instance: waiting for the running instance")) << program.log();
+                program.signal(signal);
+                break;
+            }
+            const auto exit = program.wait_for_end();
+            ASSERT_TRUE(exit) << "the signal did not end the program";
+            EXPECT_EQ(exit->code, 0) << (exit->signal ? "ended by the signal\n" : "") << program.log();
+            running.reset();
+
+            Program next(settings, origin, origin);
+            ASSERT_TRUE(next.started());
+            EXPECT_TRUE(eventually([&] { return single_instance_listener() == next.pid(); }))
+                << "the next launch did not start as the first instance\n" << next.log();
+            next.signal(SIGTERM);
+            const auto next_exit = next.wait_for_end();
+            ASSERT_TRUE(next_exit) << "SIGTERM did not end the next launch";
+            EXPECT_EQ(next_exit->code, 0) << next.log();
+        }
+    }
+}
+
+// Started by a launcher that leaves SIGCHLD ignored (an ignored signal stays so through
+// exec), the program still learns how the programs it starts end: a browser opener that
+// fails when "Sign in…" is clicked shows as a failure on the page, in red, as it does
+// when the program is started as a desktop starts it.
+TEST(Program, ABrowserThatDoesNotOpenShowsOnThePageHoweverTheProgramWasStarted) {
+    // The launcher does leave it so.
+    const auto launched = platform::process::output_of("env", {"--ignore-signal=CHLD", "cat", "/proc/self/status"});
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(in_mask(*launched, "SigIgn", SIGCHLD)) << *launched;
+
+    const struct {
+        const char* label;
+        Launcher launcher;
+    } cases[] = {{"as a desktop starts it", {}}, {"with SIGCHLD ignored", {.ignored = {SIGCHLD}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kv_test::FakeOpener xdg_open;
+        xdg_open.exit_with(3);
+        kv_test::AccountServer server;
+        server.answers({{201, sign_in_started}});
+        const Settings settings(/*first_run=*/true);
+        settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
+        Program program(settings, server.origin(), kv_test::unreachable_origin(), c.launcher);
+        ASSERT_TRUE(program.started());
+
+        // "The browser did not open: xdg-open exited with status 3", in the page's red,
+        // which shows nowhere before.
+        const Desk desk;
+        const auto shows_red = [&] { return desk.find(varnello::build::product_name, 0xdc2626).has_value(); };
+        ASSERT_TRUE(eventually([&] { return desk.find(varnello::build::product_name, 0x4f46e5).has_value(); }))
+            << "no Sign in… button showed";
+        EXPECT_FALSE(shows_red());
+        ASSERT_TRUE(click_sign_in(desk));
+        EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
+        EXPECT_TRUE(eventually(shows_red))
+            << "the page showed no failure\n" << program.log();
+
+        program.signal(SIGTERM);
+        const auto exit = program.wait_for_end();
+        ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+        EXPECT_EQ(exit->code, 0) << program.log();
+    }
 }
 
 // Without a StatusNotifier host the tray falls back to an old-style icon, docked in the

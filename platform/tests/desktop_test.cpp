@@ -550,6 +550,31 @@ TEST(Launch, AnEndingSignalExitsWith0AndOnlyASecondInterruptCutsTheWayOutShort) 
     }
 }
 
+// Once the application is built, a signal that comes before its loop runs waits for the
+// loop, which takes it as an exit request with code 0 as soon as it runs. An exit request
+// that has gone through before the setup leaves the setup unrun: nothing is set up only
+// to be dropped on the way out.
+TEST(Launch, AnEndingSignalOrAnExitBeforeTheLoopRunsIsTakenAsItStarts) {
+    using platform::process::Stdio;
+    struct Case {
+        const char* how;
+        bool setup_may_run;  // the signal goes through GLib's worker thread: either comes first
+    };
+    for (const auto& c : {Case{"--raise", true}, Case{"--exit", false}}) {
+        SCOPED_TRACE(c.how);
+        auto probe = platform::process::Child::spawn(LAUNCH_PROBE, {"--signals", c.how}, {.out = Stdio::Pipe});
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        std::string out;
+        EXPECT_TRUE(wait_for_line(probe->stdout_fd(), "way out done\n", out, 60s)) << out;
+        if (!c.setup_may_run) {
+            EXPECT_EQ(out, "way out 0\nway out done\n");
+        }
+        const auto exit = probe->wait_for(60s);
+        ASSERT_TRUE(exit.has_value()) << "the loop did not end";
+        EXPECT_EQ(exit->code, 0);
+    }
+}
+
 TEST(Launch, AFailedSetupOrASecondRecordOfOneTypeEndsTheProgram) {
     using platform::process::Stdio;
     auto failed = platform::process::Child::spawn(LAUNCH_PROBE, {"--fail-setup"}, {.err = Stdio::Pipe});

@@ -6,17 +6,22 @@
 //   launch_probe --restart ARGS... restarts once, then prints "restarted:" and its arguments
 //   launch_probe --fail-setup      a setup hook that fails
 //   launch_probe --twice           registers two records of one type
-//   launch_probe --signals         ends on SIGTERM, SIGINT and SIGHUP: prints "running", and
-//                                 "way out {code}" when its loop has ended; the way out
-//                                 then lasts until its standard input ends, and prints
-//                                 "way out done" last
+//   launch_probe --signals [HOW]   ends on SIGTERM, SIGINT and SIGHUP: prints "running" from
+//                                 its setup, and "way out {code}" when its loop has ended;
+//                                 the way out then lasts until its standard input ends, and
+//                                 prints "way out done" last. Once it is built, before its
+//                                 loop runs, HOW "--raise" sends it SIGTERM, and HOW "--exit"
+//                                 asks it to exit with code 0 from another thread
 #include "platform/desktop.h"
 #include "platform/log.h"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace desktop = platform::desktop;
 
@@ -31,6 +36,7 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto ending = desktop::take_signals({SIGTERM, SIGINT, SIGHUP});
     if (argc < 2) return 2;
     platform::log::install("info", platform::log::Style::Never);
     const std::string first = argv[1];
@@ -82,7 +88,10 @@ int main(int argc, char** argv) {
         if (!event.code) event.prevent();
     };
     if (first == "--signals") {
-        app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
+        app->exit_on_signals(ending);
+        const std::string how = argc > 2 ? argv[2] : "";
+        if (how == "--raise") ::kill(::getpid(), SIGTERM);
+        if (how == "--exit") std::thread([&] { app->exit(0); }).join();
         const int code = app->run(on_run);
         std::printf("way out %d\n", code);
         std::fflush(stdout);

@@ -16,7 +16,6 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -104,7 +103,7 @@ std::expected<App, std::string> build_app(std::shared_ptr<State> state) {
     return builder.build(context.desktop());
 }
 
-void run() {
+void run(const platform::desktop::EndingSignals& ending) {
     platform::log::install_from_env();
     auto app = build_app(std::make_shared<State>());
     if (!app) {
@@ -112,7 +111,7 @@ void run() {
         std::exit(101);
     }
     // A logout, a service manager, Ctrl+C or a closed terminal end the program as Quit does.
-    app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
+    app->exit_on_signals(ending);
     const int code = app->run(on_run_event);
     // Quit, an ending signal and the restart after an update end every thread at once: the
     // credential store first gets the sign-in or sign-out of a moment ago.

@@ -10,8 +10,9 @@
 
 namespace varnello {
 
-// Builds the application and runs its event loop; never returns.
-[[noreturn]] void run();
+// Builds the application and runs its event loop, which takes over the ending signals
+// from `take_signals`; never returns.
+[[noreturn]] void run(const platform::desktop::EndingSignals& ending);
 
 // Start-up up to the event loop: the shared records, the framework with its plugins and
 // the application context. A second launch hands its arguments over and ends in here.

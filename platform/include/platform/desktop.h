@@ -3,6 +3,7 @@
 // from the page, events to it), the tray icon and menu, a registry of shared records by
 // type, exit requests and restart.
 //
+//   const auto ending = platform::desktop::take_signals({SIGTERM, SIGINT, SIGHUP});  // first in main
 //   platform::desktop::Builder builder;
 //   builder.plugin(platform::desktop::single_instance(on_second_launch))  // may end a second launch
 //          .manage(state)                                   // a std::shared_ptr<State>
@@ -18,6 +19,7 @@
 //          });
 //   auto app = builder.build(std::move(context));
 //   if (!app) { ... app.error() ... }
+//   app->exit_on_signals(ending);
 //   platform::desktop::exit_now(app->run([](App, RunEvent& event) {
 //       if (!event.code) event.prevent();          // closing the last window never quits
 //   }));
@@ -38,6 +40,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +78,27 @@ struct Context {
 
 // The exit code with which a restart asks to end the loop; the program is then executed anew.
 inline constexpr int restart_code = 0x7fff'ffff;
+
+// The signals that end a desktop program (SIGTERM, SIGINT, SIGHUP: how a session, a service
+// manager or a terminal ends it) that the process did not ignore at its start: `take_signals`
+// finds them, and `App::exit_on_signals` hands them to the event loop.
+class EndingSignals {
+private:
+    friend class App;
+    friend EndingSignals take_signals(std::initializer_list<int> ending);
+    EndingSignals() = default;
+    std::vector<int> handled_;
+};
+
+// Puts the signal dispositions in order for a desktop program; first thing in `main`, before
+// anything else reads or changes one. From now until `App::exit_on_signals` gives them to the
+// event loop, each of `ending` ends the process at once with exit code 0: nothing is saved
+// before the loop runs, and a launch waiting for the running instance must not outlive a
+// logout. One that the process ignores from its start (`nohup`) stays ignored, then too. A
+// SIGCHLD ignored from the start (an ignored signal survives exec, and some launchers pass it
+// on) gets back its default: ignored, it makes the kernel reap each child at its end, and how
+// the child ended is lost.
+EndingSignals take_signals(std::initializer_list<int> ending);
 
 // Raised by the event loop: an exit request. One without a code (the last window has
 // closed) may be refused with `prevent`; one with a code always goes through.
@@ -181,20 +205,20 @@ public:
     bool run_on_main(std::function<void()> fn) const;
 
     // Runs the event loop on the main thread (the thread that built the app) until an
-    // exit request goes through; returns its code. Calls the setup hook first.
+    // exit request goes through; returns its code. Calls the setup hook first, unless an exit
+    // request made before `run` (a signal, or `exit` from another thread) goes through first.
     int run(std::function<void(App app, RunEvent& event)> handler);
 
     void exit(int code) const;   // an exit request with a code: always goes through
     void request_exit() const;   // an exit request without a code: the handler may refuse it
     void restart() const;        // ends the loop with `restart_code`; `exit_now` then executes the program anew
 
-    // Makes each of `signals` (SIGTERM, SIGINT, SIGHUP: how a session, a service manager or
-    // a terminal ends a program) an exit request with code 0, taken on the main loop, not in
-    // a signal handler; a signal that the process ignores from its start (`nohup`) stays
-    // ignored. Once the loop has ended, while `run`'s caller is on its way out, a further
-    // SIGTERM or SIGHUP changes nothing, and a further SIGINT ends the process at once with
-    // code 0. Main thread, before `run`.
-    void exit_on_signals(const std::vector<int>& signals) const;
+    // Makes each of `signals` an exit request with code 0, taken on the main loop, not in a
+    // signal handler; one that comes before `run` is taken as soon as the loop runs. Once
+    // the loop has ended, while `run`'s caller is on its way out, a further SIGTERM or
+    // SIGHUP changes nothing, and a further SIGINT ends the process at once with code 0.
+    // Main thread, before `run`.
+    void exit_on_signals(const EndingSignals& signals) const;
 
     // The record registered for type T; a missing record ends the process.
     template <class T>

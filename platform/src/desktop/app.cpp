@@ -7,6 +7,7 @@
 #include "platform/updater.h"
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,8 @@ int App::run(std::function<void(App, RunEvent&)> handler) {
     core.loop = g_main_loop_new(nullptr, FALSE);
     if (core.setup) {
         detail::AppCore::post([&core] {
+            // An exit request taken before it (a signal that came before `run`): nothing to set up.
+            if (!g_main_loop_is_running(core.loop)) return;
             if (auto done = core.setup(core.handle()); !done) {
                 log::error(detail::log_target, "setup failed: {}", done.error());
                 core.exit_code = 1;
@@ -176,13 +179,56 @@ void App::request_exit() const {
 
 void App::restart() const { exit(restart_code); }
 
-void App::exit_on_signals(const std::vector<int>& signals) const {
-    using Weak = std::weak_ptr<detail::AppCore>;
-    for (const int signal : signals) {
-        // What the process ignores from its start (under nohup, a background job's SIGINT)
-        // it keeps ignoring: a source would put GLib's handler in place of SIG_IGN.
+namespace {
+
+// How an ending signal ends the process before its application is built: the
+// application's work begins with its setup, on the loop, so nothing is lost. (In a
+// handler: only what is safe there.)
+void end_the_start(int) { ::_exit(0); }
+
+}  // namespace
+
+// Each ending signal that the process does not ignore has exactly one handler at every
+// moment from here on, and each stage of the start answers it as that stage can:
+//  - until the application is built (what `main` does first, the plugins, among them the
+//    single-instance claim, which may wait up to 15 s for the running instance or hand
+//    this launch over to it, and GTK's start): `end_the_start`, which ends the process at
+//    once with code 0. No thread has to be told, and a launch waiting for the running
+//    instance ends with the session instead of holding up its logout;
+//  - from `exit_on_signals` on: GLib's, whose source notes the signal for the loop. One
+//    that comes before the loop runs waits for it, and is taken as an exit request as soon
+//    as it runs, next to the setup's call: after it, or before it, and then the setup
+//    does not run (GLib's worker thread passes the signal on to the loop, so either may
+//    come first);
+//  - on the way out, once the loop has ended: see `run`.
+// GLib's source puts its handler in place of ours with one sigaction, so a signal finds
+// the one or the other, never the default action; nothing of ours is left to remove.
+// What the process ignores from its start (under nohup, a background job's SIGINT) is read
+// here, once, before anything of ours or GLib's has touched it, and stays ignored.
+EndingSignals take_signals(std::initializer_list<int> ending) {
+    EndingSignals taken;
+    for (const int signal : ending) {
         struct sigaction at_start {};
-        if (::sigaction(signal, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN) continue;
+        if (::sigaction(signal, nullptr, &at_start) != 0 || at_start.sa_handler == SIG_IGN) continue;
+        struct sigaction ends {};
+        ends.sa_handler = end_the_start;
+        ::sigaction(signal, &ends, nullptr);
+        taken.handled_.push_back(signal);
+    }
+    // Ignored, SIGCHLD makes the kernel reap our children itself: a program that failed
+    // (an xdg-open that exits with 3) would pass for one that succeeded.
+    struct sigaction child {};
+    if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) {
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &by_default, nullptr);
+    }
+    return taken;
+}
+
+void App::exit_on_signals(const EndingSignals& signals) const {
+    using Weak = std::weak_ptr<detail::AppCore>;
+    for (const int signal : signals.handled_) {
         g_unix_signal_add_full(
             G_PRIORITY_DEFAULT, signal,
             [](gpointer data) -> gboolean {
