@@ -30,9 +30,12 @@
 #include <vector>
 
 #include "fake_opener.h"
+#include "fd_probe.h"
 #include "local_server.h"
 #include "output.h"
+#include "processes.h"
 #include "support/account_server.h"
+#include "support/fake_camera.h"
 #include "update_host.h"
 
 #include <X11/Xatom.h>
@@ -82,26 +85,29 @@ private:
     fs::path home_;
 };
 
-// How the program is started: as a desktop starts it, or as `nohup` does, with SIGHUP ignored.
-enum class HangUp { Default, Ignored };
+// How the program is started: as a desktop starts it; as `nohup` does, with SIGHUP
+// ignored; or by a launcher that leaves a descriptor of its own open in it (the pipe from
+// which it reads the program's standard error, again as descriptor 3).
+enum class Launcher { Desktop, Nohup, LeavingADescriptor };
 
-// The program, started with every environment variable it reads set here, and what it
-// has written on standard error so far. It runs in a session of its own, as a terminal
-// runs it in a process group of its own.
+// The program, started with every environment variable it reads set here (but the
+// camera's, a test_support::FakeCamera's while one lives), and what it has written on
+// standard error so far. It runs in a session of its own, as a terminal runs it in a
+// process group of its own.
 class Program {
 public:
     Program(const Settings& settings, const std::string& server, const std::string& update_url,
-            HangUp hang_up = HangUp::Default) {
+            Launcher launcher = Launcher::Desktop, const std::string& file = KV_PROGRAM) {
         ::setenv("XDG_CONFIG_HOME", settings.home().c_str(), 1);
         ::setenv("KV_VARNELLO_SERVER", server.c_str(), 1);
         ::setenv("KV_UPDATE_URL", update_url.c_str(), 1);
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
-        for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
+        for (const char* name : {"KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
         const Options options{.err = Stdio::Pipe, .detached = true};
-        auto child = hang_up == HangUp::Ignored
-                         ? Child::spawn("/bin/sh", {"-c", "trap '' HUP; exec \"$0\"", KV_PROGRAM}, options)
-                         : Child::spawn(KV_PROGRAM, {}, options);
+        const char* line = launcher == Launcher::Nohup ? "trap '' HUP; exec \"$0\"" : "exec \"$0\" 3>&2";
+        auto child = launcher == Launcher::Desktop ? Child::spawn(file, {}, options)
+                                                   : Child::spawn("/bin/sh", {"-c", line, file}, options);
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -111,6 +117,7 @@ public:
     }
 
     bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_->pid(); }
     void signal(int number) const { ::kill(child_->pid(), number); }
     // A signal to its process group, as a terminal sends Ctrl+C (SIGINT) or its hang-up.
     void signal_group(int number) const { ::kill(-child_->pid(), number); }
@@ -369,7 +376,7 @@ TEST(Program, AHangUpIgnoredAtTheStartStaysIgnored) {
     auto panel = start_panel({"--expect-entry", "Next slide", "--await-line", "--click", "Next slide", "--expect-gone"});
     ASSERT_TRUE(panel) << panel.error();
     const Settings settings;
-    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), HangUp::Ignored);
+    Program program(settings, kv_test::unreachable_origin(), kv_test::unreachable_origin(), Launcher::Nohup);
     ASSERT_TRUE(program.started());
     std::string seen;
     // The tray is made by the setup, after the program's signals have their handling.
@@ -592,6 +599,56 @@ TEST(Program, ALaunchDuringTheWayOutStartsTheNextInstanceOnceTheProgramHasEnded)
     const auto next_exit = next.wait_for_end();
     ASSERT_TRUE(next_exit);
     EXPECT_EQ(next_exit->code, 0) << next.log();
+}
+
+// Ends the program as a session's end does, with SIGTERM: it exits with 0. Then the
+// panel's report.
+void end_with_its_panel(Program& program, Child& panel) {
+    program.signal(SIGTERM);
+    const auto exit = program.wait_for_end();
+    ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+    EXPECT_EQ(exit->code, 0) << program.log();
+    const auto seen = varnello::testing::finish_panel(panel);
+    EXPECT_TRUE(seen) << seen.error();
+}
+
+// Whatever the program starts gets its three streams and nothing else of the program's:
+// not the descriptor that its launcher left open in it, nor one that a library in it
+// opened without O_CLOEXEC. `hostname` and xdg-open (at a sign-in) and the camera
+// program (once the tray's "Hand control" is on) say what they were handed.
+TEST(Program, WhatItStartsGetsNoDescriptorOfItsOwn) {
+    auto panel = start_panel({"--expect-entry", "Hand control [ ]", "--await-line", "--click", "Hand control"});
+    ASSERT_TRUE(panel) << panel.error();
+    const kv_test::FdProbes probes;
+    probes.stand_in("hostname");
+    probes.stand_in("xdg-open");
+    const test_support::FakeCamera camera("exec " + probes.command("ffmpeg"));
+    kv_test::AccountServer server;
+    server.answers({{201, R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})"}});
+    const Settings settings(/*first_run=*/true);
+    settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
+    Program program(settings, server.origin(), kv_test::unreachable_origin(), Launcher::LeavingADescriptor);
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(eventually([&] { return kv_test::descriptors_of(program.pid())[3].starts_with("pipe:"); }))
+        << "the launcher left no descriptor in the program";
+
+    const Desk desk;
+    std::optional<std::pair<int, int>> sign_in;
+    ASSERT_TRUE(eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); }))
+        << "no Sign in… button showed";
+    desk.click(sign_in->first, sign_in->second);
+    ASSERT_TRUE(eventually([&] { return !probes.runs("xdg-open").empty(); })) << "no browser opened\n" << program.log();
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Hand control
+    ASSERT_TRUE(eventually([&] { return !probes.runs("ffmpeg").empty(); })) << "no camera program ran\n"
+                                                                             << program.log();
+    for (const char* name : {"hostname", "xdg-open", "ffmpeg"}) {
+        SCOPED_TRACE(name);
+        const auto runs = probes.runs(name);
+        EXPECT_FALSE(runs.empty());
+        for (const auto& run : runs) EXPECT_EQ(kv_test::beyond_the_streams(run), "");
+    }
+
+    end_with_its_panel(program, *panel);
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
             posix_spawn_file_actions_adddup2(&actions, (i == 0 ? pipes[i].read : pipes[i].write).get(), i);
         }
     }
-    if (options.detached) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing else of ours: descriptors that libraries open without O_CLOEXEC, and those
+    // that whoever started this program left open, would live on in the child as long as
+    // it runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A child starts with default signal handling, whatever the parent ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -12,6 +12,7 @@
 
 #include "eventually.h"
 #include "fake_opener.h"
+#include "fd_probe.h"
 #include "manual_clock.h"
 
 using namespace std::chrono_literals;
@@ -120,6 +121,20 @@ TEST(Opener, CheckCountsAProgramStillRunningAsOpened) {
     fake.release();
     EXPECT_TRUE(fake.reaped()) << "left behind as a zombie";
     EXPECT_TRUE(eventually([&] { return log.count("opening " + address + ": xdg-open exited with status 4") == 1; }));
+}
+
+// xdg-open, and the browser it starts, get their three streams and no descriptor of the
+// program's, such as one that a library opened without O_CLOEXEC.
+TEST(Opener, XdgOpenGetsNoDescriptorOfTheProgram) {
+    const auto leaky = kv_test::leaky_descriptor();
+    ASSERT_TRUE(leaky);
+    const kv_test::FdProbes probes;
+    probes.stand_in("xdg-open");
+    Check check(address);
+    EXPECT_EQ(error_of(check.verdict()), "");
+    const auto runs = probes.runs("xdg-open");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(kv_test::beyond_the_streams(runs[0]), "");
 }
 
 // However many xdg-opens run, one thread waits for them all, and reaps each.

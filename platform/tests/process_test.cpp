@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "eventually.h"
+#include "fd_probe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using platform::fd::Owned;
 using platform::process::Child;
 using platform::process::Options;
 using platform::process::Stdio;
@@ -103,6 +105,41 @@ TEST(Process, TheReaperReportsHowEachChildEnded) {
 TEST(Process, OutputOf) {
     EXPECT_EQ(platform::process::output_of("echo", {"a b"}), "a b\n");
     EXPECT_EQ(platform::process::output_of("false", {}), std::unexpected(std::string("exit status 1")));
+}
+
+// A child gets its three standard streams and nothing else of ours, however it is
+// started: a descriptor that the parent opened without O_CLOEXEC stays behind.
+TEST(Process, AChildHoldsOnlyItsStandardStreams) {
+    const Owned leaky = kv_test::leaky_descriptor();
+    ASSERT_TRUE(leaky);
+    const kv_test::FdProbes probes;
+    const struct {
+        const char* label;
+        Options options;
+    } cases[] = {
+        {"inherited", {.in = Stdio::Inherit, .out = Stdio::Inherit, .err = Stdio::Inherit}},
+        {"null", {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null}},
+        {"piped", {.in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe}},
+        {"inherited, detached", {.in = Stdio::Inherit, .out = Stdio::Inherit, .err = Stdio::Inherit, .detached = true}},
+        {"null, detached", {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null, .detached = true}},
+        {"piped, detached", {.in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe, .detached = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto child = Child::spawn(KV_FD_PROBE, {probes.record(c.label).string()}, c.options);
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_TRUE(child->wait().success());
+        const auto runs = probes.runs(c.label);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(kv_test::beyond_the_streams(runs[0]), "");
+    }
+    const auto captured = platform::process::capture(KV_FD_PROBE, {});
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_TRUE(captured->out.starts_with("0 1 2")) << captured->out;
+    EXPECT_EQ(kv_test::beyond_the_streams(captured->out), "");
+    const auto output = platform::process::output_of(KV_FD_PROBE, {});
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(kv_test::beyond_the_streams(*output), "");
 }
 
 }  // namespace

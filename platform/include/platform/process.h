@@ -1,5 +1,6 @@
 // Child processes without a shell: spawn with pipes, wait, kill and reap.
-// A `Child` that is destroyed while its process still runs kills and reaps it, so no
+// A child gets its three standard streams and no other descriptor of ours. A `Child`
+// that is destroyed while its process still runs kills and reaps it, so no
 // program outlives its owner unreaped. A child that may run for as long as it likes is
 // handed to the process's one reaper (`reap`) instead.
 #pragma once
@@ -24,9 +25,8 @@ struct Options {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
-    // A session of its own, and no descriptor of ours but the three standard streams:
-    // neither a terminal's Ctrl+C or hang-up sent to our process group nor a descriptor
-    // that closes with us reaches the child or whatever it starts.
+    // A session of its own: neither a terminal's Ctrl+C nor its hang-up sent to our
+    // process group reaches the child or whatever it starts.
     bool detached = false;
 };
 
