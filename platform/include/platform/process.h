@@ -1,8 +1,10 @@
 // Child processes without a shell: spawn with pipes, wait, kill and reap.
-// A child gets its three standard streams and no other descriptor of ours. A `Child`
-// that is destroyed while its process still runs kills and reaps it, so no
-// program outlives its owner unreaped. A child that may run for as long as it likes is
-// handed to the process's one reaper (`reap`) instead.
+// A child gets its three standard streams and no other descriptor of ours. It is waited
+// for and signalled through a pidfd, never by its process id: once someone else has
+// reaped it, its id may name another process. A `Child` that is destroyed while its
+// process still runs kills and reaps it, so no program outlives its owner unreaped. A
+// child that may run for as long as it likes is handed to the process's one reaper
+// (`reap`) instead.
 #pragma once
 
 #include <sys/types.h>
@@ -30,12 +32,18 @@ struct Options {
     bool detached = false;
 };
 
-// How a process ended.
+// How a process ended. Neither is set when someone else reaped it: how it ended is
+// not known, and it is no success.
 struct Exit {
     std::optional<int> code;    // set when it exited
     std::optional<int> signal;  // set when a signal ended it
+    bool known() const { return code || signal; }
     bool success() const { return code == 0; }
 };
+
+// How a process ended, in words: "exit status 3", "ended by signal 9", or "ended, but
+// how is not known".
+std::string describe(const Exit& exit);
 
 class Child {
 public:
@@ -51,6 +59,8 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // A descriptor that polls readable once the process has ended (-1 in a moved-from child).
+    int pidfd() const { return pidfd_.get(); }
 
     // Pipe ends of the parent (-1 when not piped). `take_*` hands one over.
     int stdin_fd() const { return in_.get(); }
@@ -69,7 +79,7 @@ public:
     std::optional<Exit> wait_for(std::chrono::milliseconds limit,
                                  std::chrono::milliseconds poll = std::chrono::milliseconds(15),
                                  time::Clock& clock = time::steady());
-    // Sends SIGKILL (nothing when the process was reaped already).
+    // Sends SIGKILL (nothing when the process was reaped already, here or elsewhere).
     void kill();
     // SIGKILL and reap.
     Exit kill_and_wait();
@@ -77,8 +87,11 @@ public:
 
 private:
     Child() = default;
+    // The exit once the process has ended; waits for it with `block`, else none while it runs.
+    std::optional<Exit> collect(bool block);
 
     pid_t pid_ = -1;
+    fd::Owned pidfd_;
     fd::Owned in_;
     fd::Owned out_;
     fd::Owned err_;
@@ -88,7 +101,7 @@ private:
 // Hands a running child to the process's one reaper, a thread that waits for all such
 // children at once and reaps each whenever it ends, then calls `ended` with how it
 // ended. `ended` runs on the reaper's thread: it must be short. Fails with the system's
-// reason only when the child cannot be watched; it is then killed and reaped here.
+// reason only when the reaper cannot start; the child is then killed and reaped here.
 std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended);
 
 // Whether a `Child::spawn` error says that the program does not exist.
