@@ -15,8 +15,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <expected>
@@ -34,6 +36,7 @@
 #include "local_server.h"
 #include "output.h"
 #include "processes.h"
+#include "signing.h"
 #include "support/account_server.h"
 #include "support/fake_camera.h"
 #include "update_host.h"
@@ -647,6 +650,109 @@ TEST(Program, WhatItStartsGetsNoDescriptorOfItsOwn) {
         EXPECT_FALSE(runs.empty());
         for (const auto& run : runs) EXPECT_EQ(kv_test::beyond_the_streams(run), "");
     }
+
+    end_with_its_panel(program, *panel);
+}
+
+// The program's file, copied into a folder of its own, trusting the test's signing key:
+// in the copy's bytes the built-in public key gives way to the test's (padded with NULs,
+// which end the text where the key ends). The same bytes, signed, make an update that
+// installs over the copy.
+class TrustingCopy {
+public:
+    explicit TrustingCopy(const kv_test::Signer& signer) : bytes_(kv_test::slurp(KV_PROGRAM)) {
+        char folder[] = "/tmp/kv-copy-XXXXXX";
+        if (::mkdtemp(folder) != nullptr) folder_ = folder;
+        const std::string built_in = varnello::build::update_pubkey;
+        std::string key = kv_test::base64(signer.public_key());
+        EXPECT_LE(key.size(), built_in.size());
+        key.resize(built_in.size(), '\0');
+        std::size_t replaced = 0;
+        for (auto at = bytes_.find(built_in); at != std::string::npos; at = bytes_.find(built_in, at)) {
+            bytes_.replace(at, key.size(), key);
+            ++replaced;
+        }
+        EXPECT_GT(replaced, 0u) << "the built-in key is not in the program's file";
+        kv_test::spit(path(), bytes_);
+        fs::permissions(path(), fs::perms::owner_all);
+        first_ = inode(path());
+    }
+    ~TrustingCopy() { fs::remove_all(folder_); }
+    TrustingCopy(const TrustingCopy&) = delete;
+    TrustingCopy& operator=(const TrustingCopy&) = delete;
+
+    std::string path() const { return (folder_ / "kestrelvane-varnello").string(); }
+    const std::string& bytes() const { return bytes_; }
+    // Whether process `pid` runs the file that an update put in the first copy's place.
+    bool updated_runs_in(pid_t pid) const {
+        const auto running = inode(kv_test::proc_of(pid) / "exe");
+        return running != 0 && running != first_ && running == inode(path());
+    }
+
+private:
+    static ino_t inode(const fs::path& path) {
+        struct stat file{};
+        return ::stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
+    }
+
+    fs::path folder_;
+    std::string bytes_;
+    ino_t first_ = 0;
+};
+
+// A restart after an update leaves nothing of the program before it: the children that
+// it left (its web engine's processes, its camera program) are reaped once they end,
+// and no descriptor of its, not even the one its launcher left, reaches the program that
+// takes its place. Each camera program run by either gets only its three streams.
+TEST(Program, ARestartAfterAnUpdateLeavesNothingOfTheProgramBeforeIt) {
+    const std::string check = "Check for Updates\u2026";
+    auto panel = start_panel({"--expect-entry", check, "--await-line", "--click", check});
+    ASSERT_TRUE(panel) << panel.error();
+    const kv_test::Signer signer;
+    const TrustingCopy copy(signer);
+    kv_test::UpdateHost updates;
+    const kv_test::FdProbes probes;
+    // A picture a second, until the program's end of the pipe is gone.
+    const test_support::FakeCamera camera("exec " + probes.command("ffmpeg") +
+                                          " sh -c 'while head -c 921600 /dev/zero; do sleep 1; done'");
+    const Settings settings(/*first_run=*/true);
+    settings.write(R"({"device_id":"abc","hand_control":true})");
+    Program program(settings, kv_test::unreachable_origin(), updates.manifest_url(), Launcher::LeavingADescriptor,
+                    copy.path());
+    ASSERT_TRUE(program.started());
+    const Desk desk;
+    ASSERT_TRUE(eventually([&] { return desk.shows_window(varnello::build::product_name); }))
+        << "the first start opened no settings window\n" << program.log();
+    ASSERT_TRUE(eventually([&] { return !probes.runs("ffmpeg").empty(); })) << "no camera program ran\n"
+                                                                             << program.log();
+
+    const auto children = kv_test::children_of(program.pid());
+    ASSERT_FALSE(children.empty()) << "the program had started no child";
+    const auto descriptors = kv_test::descriptors_of(program.pid());
+    updates.offer("0.2.0", copy.bytes(), signer.sign(copy.bytes()));
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Check for Updates…
+    ASSERT_TRUE(eventually([&] { return copy.updated_runs_in(program.pid()); }, 3min))
+        << "the update did not restart the program\n" << program.log();
+
+    const auto still_there = [&] {
+        std::string listed;
+        for (const pid_t child : children) {
+            if (const char state = kv_test::process_state(child)) {
+                listed += " " + std::to_string(child) + " (" + state + ")";
+            }
+        }
+        return listed;
+    };
+    EXPECT_TRUE(eventually([&] { return still_there().empty(); }))
+        << "children of the program before, still there:" << still_there();
+    for (const auto& [number, held] : kv_test::descriptors_of(program.pid())) {
+        if (number <= 2 || (!held.starts_with("pipe:") && !held.starts_with("socket:"))) continue;
+        EXPECT_TRUE(std::ranges::none_of(descriptors, [&](const auto& before) { return before.second == held; }))
+            << "descriptor " << number << " (" << held << ") of the program before";
+    }
+    ASSERT_TRUE(eventually([&] { return probes.runs("ffmpeg").size() >= 2; }))
+        << "the restarted program ran no camera program\n" << program.log();
+    for (const auto& run : probes.runs("ffmpeg")) EXPECT_EQ(kv_test::beyond_the_streams(run), "");
 
     end_with_its_panel(program, *panel);
 }

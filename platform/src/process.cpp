@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +27,8 @@ extern char** environ;
 
 namespace platform::process {
 namespace {
+
+constexpr std::string_view log_target = "platform::process";
 
 // (glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage: the system
 // calls themselves.)
@@ -255,6 +260,26 @@ private:
 
 std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended) {
     return Reaper::instance().add(std::move(child), std::move(ended));
+}
+
+void reap_inherited_children() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const fd::Owned file(::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        if (!file || !fd::read_through(file.get(), [&](std::string_view piece) { text += piece; })) continue;
+        // Until it is reaped here, each stays our child, and its id stays its own.
+        std::istringstream listed(text);
+        for (pid_t pid = 0; listed >> pid;) {
+            Child child;
+            child.pid_ = pid;
+            child.pidfd_.reset(pidfd_open(pid));
+            if (!child.pidfd_) continue;
+            (void)reap(std::move(child), [pid](const Exit& exit) {
+                log::debug(log_target, "reaped process {}, which this program did not start: {}", pid, describe(exit));
+            });
+        }
+    }
 }
 
 bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }

@@ -86,6 +86,7 @@ public:
     bool reaped() const { return exit_.has_value(); }
 
 private:
+    friend void reap_inherited_children();
     Child() = default;
     // The exit once the process has ended; waits for it with `block`, else none while it runs.
     std::optional<Exit> collect(bool block);
@@ -103,6 +104,13 @@ private:
 // ended. `ended` runs on the reaper's thread: it must be short. Fails with the system's
 // reason only when the reaper cannot start; the child is then killed and reaped here.
 std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended);
+
+// Hands every child of this process that it did not start to the reaper, which reaps
+// each silently whenever it ends. They are what an earlier program of this process left
+// when it replaced itself by exec (a restart): its camera program, its web engine's
+// processes, a browser opener still running. Called once at the start, before any child
+// is started.
+void reap_inherited_children();
 
 // Whether a `Child::spawn` error says that the program does not exist.
 bool not_found(const std::string& spawn_error);
