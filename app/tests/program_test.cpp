@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +35,14 @@
 #include <vector>
 
 #include "fake_opener.h"
+#include "fd_probe.h"
 #include "file_text.h"
 #include "local_server.h"
 #include "output.h"
+#include "processes.h"
+#include "signing.h"
 #include "support/account_server.h"
+#include "support/fake_camera.h"
 #include "update_host.h"
 
 #include <X11/Xatom.h>
@@ -85,12 +91,14 @@ private:
     fs::path home_;
 };
 
-// How the program is started: as a desktop starts it, or by a launcher (`env`) that
-// leaves signals ignored, as `nohup` leaves SIGHUP (an ignored signal stays so through
-// exec), or adds to its environment.
+// How the program is started: as a desktop starts it, or by a launcher that leaves signals
+// ignored, as `nohup` leaves SIGHUP (an ignored signal stays so through exec), adds to its
+// environment (`env`), or leaves a descriptor of its own open in it (the pipe from which it
+// reads the program's standard error, again as descriptor 3).
 struct Launcher {
     std::vector<int> ignored;
     std::vector<std::string> environment;  // NAME=value
+    bool leaving_a_descriptor = false;
 };
 
 // The environment that preloads `library` into the program. (The sanitizers' runtime, in a
@@ -100,28 +108,29 @@ std::vector<std::string> preloading(const std::string& library) {
     return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
-// The program, started with every environment variable it reads set here, and what it
-// has written on standard error so far. It runs in a session of its own, as a terminal
-// runs it in a process group of its own.
+// The program, started with every environment variable it reads set here (but the
+// camera's, a test_support::FakeCamera's while one lives), and what it has written on
+// standard error so far. It runs in a session of its own, as a terminal runs it in a
+// process group of its own.
 class Program {
 public:
     Program(const Settings& settings, const std::string& server, const std::string& update_url,
-            const Launcher& launcher = {}) {
+            const Launcher& launcher = {}, const std::string& file = KV_PROGRAM) {
         ::setenv("XDG_CONFIG_HOME", settings.home().c_str(), 1);
         ::setenv("KV_VARNELLO_SERVER", server.c_str(), 1);
         ::setenv("KV_UPDATE_URL", update_url.c_str(), 1);
         ::setenv("KV_LOG", "info", 1);
         ::setenv("KV_LOG_STYLE", "never", 1);
-        for (const char* name : {"KV_CAMERA", "KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
-        std::string program = KV_PROGRAM;
-        std::vector<std::string> args;
+        for (const char* name : {"KV_FFMPEG", "KV_HANDS_MODEL"}) ::unsetenv(name);
+        std::vector<std::string> command{file};
         if (!launcher.ignored.empty() || !launcher.environment.empty()) {
-            program = "env";
-            for (const int signal : launcher.ignored) args.push_back(std::string("--ignore-signal=") + sigabbrev_np(signal));
-            args.insert(args.end(), launcher.environment.begin(), launcher.environment.end());
-            args.push_back(KV_PROGRAM);
+            std::vector<std::string> env{"env"};
+            for (const int signal : launcher.ignored) env.push_back(std::string("--ignore-signal=") + sigabbrev_np(signal));
+            env.insert(env.end(), launcher.environment.begin(), launcher.environment.end());
+            command.insert(command.begin(), env.begin(), env.end());
         }
-        auto child = Child::spawn(program, args, {.err = Stdio::Pipe, .detached = true});
+        if (launcher.leaving_a_descriptor) command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$@\" 3>&2", "sh"});
+        auto child = Child::spawn(command.front(), {command.begin() + 1, command.end()}, {.err = Stdio::Pipe, .detached = true});
         if (!child) {
             ADD_FAILURE() << "the program did not start: " << child.error();
             return;
@@ -780,6 +789,159 @@ TEST(Program, ALaunchDuringTheWayOutStartsTheNextInstanceOnceTheProgramHasEnded)
     const auto next_exit = next.wait_for_end();
     ASSERT_TRUE(next_exit);
     EXPECT_EQ(next_exit->code, 0) << next.log();
+}
+
+// Ends the program as a session's end does, with SIGTERM: it exits with 0. Then the
+// panel's report.
+void end_with_its_panel(Program& program, Child& panel) {
+    program.signal(SIGTERM);
+    const auto exit = program.wait_for_end();
+    ASSERT_TRUE(exit) << "SIGTERM did not end the program";
+    EXPECT_EQ(exit->code, 0) << program.log();
+    const auto seen = varnello::testing::finish_panel(panel);
+    EXPECT_TRUE(seen) << seen.error();
+}
+
+// Whatever the program starts gets its three streams and nothing else of the program's:
+// not the descriptor that its launcher left open in it, nor one that a library in it
+// opened without O_CLOEXEC. `hostname` and xdg-open (at a sign-in) and the camera
+// program (once the tray's "Hand control" is on) say what they were handed.
+TEST(Program, WhatItStartsGetsNoDescriptorOfItsOwn) {
+    auto panel = start_panel({"--expect-entry", "Hand control [ ]", "--await-line", "--click", "Hand control"});
+    ASSERT_TRUE(panel) << panel.error();
+    const kv_test::FdProbes probes;
+    probes.stand_in("hostname");
+    probes.stand_in("xdg-open");
+    const test_support::FakeCamera camera("exec " + probes.command("ffmpeg"));
+    kv_test::AccountServer server;
+    server.answers({{201, R"({"code":"K7Q2M9","poll_secret":"ps","verify_path":"/connect","expires_in":600})"}});
+    const Settings settings(/*first_run=*/true);
+    settings.write(R"({"device_id":"abc","hand_control":false})");  // on, its switch shares the button's colour
+    Program program(settings, server.origin(), kv_test::unreachable_origin(), {.leaving_a_descriptor = true});
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(eventually([&] { return kv_test::descriptors_of(program.pid())[3].starts_with("pipe:"); }))
+        << "the launcher left no descriptor in the program";
+
+    const Desk desk;
+    std::optional<std::pair<int, int>> sign_in;
+    ASSERT_TRUE(eventually([&] { return (sign_in = desk.find(varnello::build::product_name, 0x4f46e5)); }))
+        << "no Sign in… button showed";
+    desk.click(sign_in->first, sign_in->second);
+    ASSERT_TRUE(eventually([&] { return !probes.runs("xdg-open").empty(); })) << "no browser opened\n" << program.log();
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Hand control
+    ASSERT_TRUE(eventually([&] { return !probes.runs("ffmpeg").empty(); })) << "no camera program ran\n"
+                                                                             << program.log();
+    for (const char* name : {"hostname", "xdg-open", "ffmpeg"}) {
+        SCOPED_TRACE(name);
+        const auto runs = probes.runs(name);
+        EXPECT_FALSE(runs.empty());
+        for (const auto& run : runs) EXPECT_EQ(kv_test::beyond_the_streams(run), "");
+    }
+
+    end_with_its_panel(program, *panel);
+}
+
+// The program's file, copied into a folder of its own, trusting the test's signing key:
+// in the copy's bytes the built-in public key gives way to the test's (padded with NULs,
+// which end the text where the key ends). The same bytes, signed, make an update that
+// installs over the copy.
+class TrustingCopy {
+public:
+    explicit TrustingCopy(const kv_test::Signer& signer) : bytes_(kv_test::slurp(KV_PROGRAM)) {
+        char folder[] = "/tmp/kv-copy-XXXXXX";
+        if (::mkdtemp(folder) != nullptr) folder_ = folder;
+        const std::string built_in = varnello::build::update_pubkey;
+        std::string key = kv_test::base64(signer.public_key());
+        EXPECT_LE(key.size(), built_in.size());
+        key.resize(built_in.size(), '\0');
+        std::size_t replaced = 0;
+        for (auto at = bytes_.find(built_in); at != std::string::npos; at = bytes_.find(built_in, at)) {
+            bytes_.replace(at, key.size(), key);
+            ++replaced;
+        }
+        EXPECT_GT(replaced, 0u) << "the built-in key is not in the program's file";
+        kv_test::spit(path(), bytes_);
+        fs::permissions(path(), fs::perms::owner_all);
+        first_ = inode(path());
+    }
+    ~TrustingCopy() { fs::remove_all(folder_); }
+    TrustingCopy(const TrustingCopy&) = delete;
+    TrustingCopy& operator=(const TrustingCopy&) = delete;
+
+    std::string path() const { return (folder_ / "kestrelvane-varnello").string(); }
+    const std::string& bytes() const { return bytes_; }
+    // Whether process `pid` runs the file that an update put in the first copy's place.
+    bool updated_runs_in(pid_t pid) const {
+        const auto running = inode(kv_test::proc_of(pid) / "exe");
+        return running != 0 && running != first_ && running == inode(path());
+    }
+
+private:
+    static ino_t inode(const fs::path& path) {
+        struct stat file{};
+        return ::stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
+    }
+
+    fs::path folder_;
+    std::string bytes_;
+    ino_t first_ = 0;
+};
+
+// A restart after an update leaves nothing of the program before it: the children that
+// it left (its web engine's processes, its camera program) are reaped once they end,
+// and no descriptor of its, not even the one its launcher left, reaches the program that
+// takes its place. Each camera program run by either gets only its three streams.
+TEST(Program, ARestartAfterAnUpdateLeavesNothingOfTheProgramBeforeIt) {
+    const std::string check = "Check for Updates\u2026";
+    auto panel = start_panel({"--expect-entry", check, "--await-line", "--click", check});
+    ASSERT_TRUE(panel) << panel.error();
+    const kv_test::Signer signer;
+    const TrustingCopy copy(signer);
+    kv_test::UpdateHost updates;
+    const kv_test::FdProbes probes;
+    // A picture a second, until the program's end of the pipe is gone.
+    const test_support::FakeCamera camera("exec " + probes.command("ffmpeg") +
+                                          " sh -c 'while head -c 921600 /dev/zero; do sleep 1; done'");
+    const Settings settings(/*first_run=*/true);
+    settings.write(R"({"device_id":"abc","hand_control":true})");
+    Program program(settings, kv_test::unreachable_origin(), updates.manifest_url(), {.leaving_a_descriptor = true},
+                    copy.path());
+    ASSERT_TRUE(program.started());
+    const Desk desk;
+    ASSERT_TRUE(eventually([&] { return desk.shows_window(varnello::build::product_name); }))
+        << "the first start opened no settings window\n" << program.log();
+    ASSERT_TRUE(eventually([&] { return !probes.runs("ffmpeg").empty(); })) << "no camera program ran\n"
+                                                                             << program.log();
+
+    const auto children = kv_test::children_of(program.pid());
+    ASSERT_FALSE(children.empty()) << "the program had started no child";
+    const auto descriptors = kv_test::descriptors_of(program.pid());
+    updates.offer("0.2.0", copy.bytes(), signer.sign(copy.bytes()));
+    ASSERT_EQ(::write(panel->stdin_fd(), "\n", 1), 1);  // now Check for Updates…
+    ASSERT_TRUE(eventually([&] { return copy.updated_runs_in(program.pid()); }, 3min))
+        << "the update did not restart the program\n" << program.log();
+
+    const auto still_there = [&] {
+        std::string listed;
+        for (const pid_t child : children) {
+            if (const char state = kv_test::process_state(child)) {
+                listed += " " + std::to_string(child) + " (" + state + ")";
+            }
+        }
+        return listed;
+    };
+    EXPECT_TRUE(eventually([&] { return still_there().empty(); }))
+        << "children of the program before, still there:" << still_there();
+    for (const auto& [number, held] : kv_test::descriptors_of(program.pid())) {
+        if (number <= 2 || (!held.starts_with("pipe:") && !held.starts_with("socket:"))) continue;
+        EXPECT_TRUE(std::ranges::none_of(descriptors, [&](const auto& before) { return before.second == held; }))
+            << "descriptor " << number << " (" << held << ") of the program before";
+    }
+    ASSERT_TRUE(eventually([&] { return probes.runs("ffmpeg").size() >= 2; }))
+        << "the restarted program ran no camera program\n" << program.log();
+    for (const auto& run : probes.runs("ffmpeg")) EXPECT_EQ(kv_test::beyond_the_streams(run), "");
+
+    end_with_its_panel(program, *panel);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "fd_probe.h"
 #include "manual_clock.h"
 #include "support/fake_osascript.h"
 
@@ -161,6 +162,17 @@ TEST(SlideshowOsascript, PassesTheScriptAsOneArgument) {
 TEST(SlideshowOsascript, AProgramThatCannotStartGivesTheSystemsReason) {
     slideshow::System system{"/nonexistent/osascript", {}};
     EXPECT_EQ(slideshow::run_osascript("x", system), std::unexpected(std::string("osascript: No such file or directory")));
+}
+
+TEST(SlideshowOsascript, GetsNoDescriptorOfTheProgram) {
+    const auto leaky = kv_test::leaky_descriptor();
+    ASSERT_TRUE(leaky);
+    const kv_test::FdProbes probes;
+    const slideshow::System system{probes.stand_in("osascript"), {}};
+    EXPECT_EQ(slideshow::run_osascript("x", system), "");
+    const auto runs = probes.runs("osascript");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(kv_test::beyond_the_streams(runs[0]), "");
 }
 
 TEST(SlideshowOsascript, AProgramThatNeverEndsIsKilledAndReapedAt2500Ms) {

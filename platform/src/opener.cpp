@@ -26,11 +26,13 @@ struct Verdict {
     bool waiting = true;
 };
 
-// What went wrong, when the way xdg-open ended says so.
+// What went wrong, when the way xdg-open ended says so. An end that nobody can tell
+// (someone else reaped it) is no open that can be vouched for.
 std::optional<std::string> failure_of(const process::Exit& exit) {
-    if (exit.code && *exit.code != 0) return fmt::format("xdg-open exited with status {}", *exit.code);
+    if (exit.success()) return std::nullopt;
+    if (exit.code) return fmt::format("xdg-open exited with status {}", *exit.code);
     if (exit.signal) return fmt::format("xdg-open was ended by signal {}", *exit.signal);
-    return std::nullopt;
+    return "xdg-open ended, but how is not known";
 }
 
 // Starts xdg-open; tells `verdict` (when given) how it ended while its caller waits.

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -24,14 +28,22 @@ extern char** environ;
 namespace platform::process {
 namespace {
 
-Exit decode(int status) {
-    Exit exit;
-    if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
-    return exit;
+constexpr std::string_view log_target = "platform::process";
+
+// (glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage: the system
+// calls themselves.)
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 }  // namespace
+
+std::string describe(const Exit& exit) {
+    if (exit.code) return "exit status " + std::to_string(*exit.code);
+    if (exit.signal) return "ended by signal " + std::to_string(*exit.signal);
+    return "ended, but how is not known";
+}
 
 std::expected<Child, std::string> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                                                Options options) {
@@ -59,7 +71,10 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
             posix_spawn_file_actions_adddup2(&actions, (i == 0 ? pipes[i].read : pipes[i].write).get(), i);
         }
     }
-    if (options.detached) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing else of ours: descriptors that libraries open without O_CLOEXEC, and those
+    // that whoever started this program left open, would live on in the child as long as
+    // it runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A child starts with default signal handling, whatever the parent ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -85,8 +100,20 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
     posix_spawnattr_destroy(&attr);
     if (error != 0) return std::unexpected(std::strerror(error));
 
+    // Opened while the process is surely our child and unreaped, so that every wait and
+    // signal reaches it and never a process that gets its id once it is gone. (Unless
+    // this process ignores SIGCHLD: the kernel may then have reaped it already.)
     Child child;
     child.pid_ = pid;
+    child.pidfd_.reset(pidfd_open(pid));
+    const int reason = errno;
+    if (!child.pidfd_ && reason == ESRCH) {
+        child.exit_ = Exit{};  // ended, and reaped by someone else
+    } else if (!child.pidfd_) {  // no child that cannot be watched: killed and reaped by its id, still its own
+        ::kill(pid, SIGKILL);
+        (void)fd::retry([&] { return ::waitpid(pid, nullptr, 0); });
+        return std::unexpected(std::strerror(reason));
+    }
     child.in_ = std::move(pipes[0].write);
     child.out_ = std::move(pipes[1].read);
     child.err_ = std::move(pipes[2].read);
@@ -95,6 +122,7 @@ std::expected<Child, std::string> Child::spawn(const std::string& program, const
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -105,8 +133,9 @@ Child& Child::operator=(Child&& other) noexcept {
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
-        if (pid_ > 0 && !exit_) kill_and_wait();
+        if (pidfd_ && !exit_) kill_and_wait();
         pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
         exit_ = std::exchange(other.exit_, std::nullopt);
     }
     return *this;
@@ -116,25 +145,24 @@ Child::~Child() {
     in_.reset();
     out_.reset();
     err_.reset();
-    if (pid_ > 0 && !exit_) kill_and_wait();
+    if (pidfd_ && !exit_) kill_and_wait();
 }
 
-std::optional<Exit> Child::try_wait() {
-    if (exit_ || pid_ <= 0) return exit_;
-    int status = 0;
-    const pid_t done = fd::retry([&] { return ::waitpid(pid_, &status, WNOHANG); });
-    if (done == pid_) exit_ = decode(status);
-    if (done == -1) exit_ = Exit{};  // not our child any more (reaped elsewhere)
+std::optional<Exit> Child::collect(bool block) {
+    if (exit_ || !pidfd_) return exit_;
+    siginfo_t info{};
+    const int options = WEXITED | (block ? 0 : WNOHANG);
+    if (fd::retry([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options); }) != 0) {
+        exit_ = Exit{};  // ECHILD: someone else has reaped it
+    } else if (info.si_pid != 0) {
+        exit_ = info.si_code == CLD_EXITED ? Exit{.code = info.si_status} : Exit{.signal = info.si_status};
+    }
     return exit_;
 }
 
-Exit Child::wait() {
-    if (exit_ || pid_ <= 0) return exit_.value_or(Exit{});
-    int status = 0;
-    const pid_t done = fd::retry([&] { return ::waitpid(pid_, &status, 0); });
-    exit_ = done == pid_ ? decode(status) : Exit{};
-    return *exit_;
-}
+std::optional<Exit> Child::try_wait() { return collect(false); }
+
+Exit Child::wait() { return collect(true).value_or(Exit{}); }
 
 std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds poll,
                                     time::Clock& clock) {
@@ -148,7 +176,7 @@ std::optional<Exit> Child::wait_for(std::chrono::milliseconds limit, std::chrono
 }
 
 void Child::kill() {
-    if (pid_ > 0 && !exit_) ::kill(pid_, SIGKILL);
+    if (pidfd_ && !exit_) (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
 }
 
 Exit Child::kill_and_wait() {
@@ -159,7 +187,7 @@ Exit Child::kill_and_wait() {
 namespace {
 
 // The process's one reaper: a thread, started with the first child handed to it, that
-// polls a pidfd of each child it holds (and an eventfd that says a child was added),
+// polls the pidfd of each child it holds (and an eventfd that says a child was added),
 // reaps those that ended and calls their `ended` outside the lock. It lives as long as
 // the process: a child may outlive everything else in it.
 class Reaper {
@@ -172,9 +200,6 @@ public:
     }
 
     std::expected<void, std::string> add(Child child, Ended ended) {
-        // (glibc 2.36's declaration of pidfd_open lacks C linkage: the system call itself.)
-        fd::Owned pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-        if (!pidfd) return std::unexpected(std::strerror(errno));
         {
             const std::lock_guard lock(mutex_);
             if (!started_) {
@@ -185,7 +210,7 @@ public:
                 }
                 started_ = true;
             }
-            children_.push_back({std::move(child), std::move(pidfd), std::move(ended)});
+            children_.push_back({std::move(child), std::move(ended)});
         }
         const std::uint64_t one = 1;
         (void)fd::write_all(wake_.get(), {reinterpret_cast<const char*>(&one), sizeof one});
@@ -195,7 +220,6 @@ public:
 private:
     struct Held {
         Child child;
-        fd::Owned pidfd;
         Ended ended;
     };
 
@@ -211,7 +235,7 @@ private:
                     if (held->child.try_wait()) {
                         done.splice(done.end(), children_, held);
                     } else {
-                        watched.push_back({held->pidfd.get(), POLLIN, 0});
+                        watched.push_back({held->child.pidfd(), POLLIN, 0});
                     }
                     held = next;
                 }
@@ -238,6 +262,26 @@ std::expected<void, std::string> reap(Child child, std::move_only_function<void(
     return Reaper::instance().add(std::move(child), std::move(ended));
 }
 
+void reap_inherited_children() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const fd::Owned file(::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        if (!file || !fd::read_through(file.get(), [&](std::string_view piece) { text += piece; })) continue;
+        // Until it is reaped here, each stays our child, and its id stays its own.
+        std::istringstream listed(text);
+        for (pid_t pid = 0; listed >> pid;) {
+            Child child;
+            child.pid_ = pid;
+            child.pidfd_.reset(pidfd_open(pid));
+            if (!child.pidfd_) continue;
+            (void)reap(std::move(child), [pid](const Exit& exit) {
+                log::debug(log_target, "reaped process {}, which this program did not start: {}", pid, describe(exit));
+            });
+        }
+    }
+}
+
 bool not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
 
 std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args) {
@@ -251,11 +295,7 @@ std::expected<Captured, std::string> capture(const std::string& program, const s
 std::expected<std::string, std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
     auto captured = capture(program, args);
     if (!captured) return std::unexpected(captured.error());
-    const auto& exit = captured->exit;
-    if (!exit.success()) {
-        return std::unexpected(exit.code ? "exit status " + std::to_string(*exit.code)
-                                         : "ended by signal " + std::to_string(exit.signal.value_or(0)));
-    }
+    if (!captured->exit.success()) return std::unexpected(describe(captured->exit));
     return std::move(captured->out);
 }
 

@@ -12,7 +12,9 @@
 
 #include "eventually.h"
 #include "fake_opener.h"
+#include "fd_probe.h"
 #include "manual_clock.h"
+#include "reaped_by_the_kernel.h"
 
 using namespace std::chrono_literals;
 using kv_test::eventually;
@@ -120,6 +122,35 @@ TEST(Opener, CheckCountsAProgramStillRunningAsOpened) {
     fake.release();
     EXPECT_TRUE(fake.reaped()) << "left behind as a zombie";
     EXPECT_TRUE(eventually([&] { return log.count("opening " + address + ": xdg-open exited with status 4") == 1; }));
+}
+
+// An xdg-open that someone else has reaped (here the kernel, as the process ignores
+// SIGCHLD) ended in a way that nobody can tell: no open is vouched for, neither to a
+// caller that waits nor in the log.
+TEST(Opener, AnEndThatCannotBeToldIsNoOpen) {
+    kv_test::FakeOpener fake;
+    platform::log::Capture log;
+    const kv_test::ReapedByTheKernel reaped;
+    {
+        Check check(address);
+        EXPECT_EQ(error_of(check.verdict()), "xdg-open ended, but how is not known");
+    }
+    ASSERT_TRUE(platform::opener::open(address).has_value());
+    EXPECT_TRUE(eventually([&] { return log.count("opening " + address + ": xdg-open ended, but how is not known") == 1; }));
+}
+
+// xdg-open, and the browser it starts, get their three streams and no descriptor of the
+// program's, such as one that a library opened without O_CLOEXEC.
+TEST(Opener, XdgOpenGetsNoDescriptorOfTheProgram) {
+    const auto leaky = kv_test::leaky_descriptor();
+    ASSERT_TRUE(leaky);
+    const kv_test::FdProbes probes;
+    probes.stand_in("xdg-open");
+    Check check(address);
+    EXPECT_EQ(error_of(check.verdict()), "");
+    const auto runs = probes.runs("xdg-open");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(kv_test::beyond_the_streams(runs[0]), "");
 }
 
 // However many xdg-opens run, one thread waits for them all, and reaps each.

@@ -2,6 +2,7 @@
 
 #include "manual_clock.h"
 #include "output.h"
+#include "processor_time.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 
@@ -468,12 +469,6 @@ private:
     std::vector<Owned> taken_;
 };
 
-std::chrono::nanoseconds processor_time() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 // Connections the listener cannot take do not make it spin: with no descriptor left, or
 // with more idle connections than it serves at once, it rests while the clock stands
 // still, and takes launches again afterwards. Its verdict: the process's processor time
@@ -498,9 +493,9 @@ TEST(SingleInstance, TheListenerRestsWhenItCannotTakeMoreConnections) {
         {
             const FewDescriptors few(c.spare);  // (a failure is reported once it is gone)
             opened = clients.open();
-            const auto before = processor_time();
+            const auto before = kv_test::processor_time();
             std::this_thread::sleep_for(2s);
-            spent = processor_time() - before;
+            spent = kv_test::processor_time() - before;
         }
         ASSERT_TRUE(opened);
         EXPECT_LT(spent, 100ms);

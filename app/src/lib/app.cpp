@@ -10,6 +10,7 @@
 #include "lib/watcher.h"
 #include "platform/credentials.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
 #include "updater/updater.h"
@@ -105,6 +106,8 @@ std::expected<App, std::string> build_app(std::shared_ptr<State> state) {
 
 void run(const platform::desktop::EndingSignals& ending) {
     platform::log::install_from_env();
+    // After a restart, what the program before it left running or unreaped is ours to reap.
+    platform::process::reap_inherited_children();
     auto app = build_app(std::make_shared<State>());
     if (!app) {
         std::fprintf(stderr, "error while building %s: %s\n", build::product_name, app.error().c_str());

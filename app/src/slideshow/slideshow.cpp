@@ -123,8 +123,8 @@ std::expected<std::string, std::string> run_osascript(const std::string& script,
         child->kill_and_wait();
         return std::unexpected(kTimedOut);
     }
-    // Neither a code nor a signal: the wait itself failed (the child was reaped elsewhere).
-    if (!exit->code && !exit->signal) return std::unexpected(std::strerror(ECHILD));
+    // The wait itself failed: the child was reaped elsewhere.
+    if (!exit->known()) return std::unexpected(std::strerror(ECHILD));
     std::string out = utf8_or_empty(drain(child->stdout_fd()));
     std::string err = utf8_or_empty(drain(child->stderr_fd()));
     if (exit->success()) return out;

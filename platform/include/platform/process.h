@@ -1,7 +1,10 @@
 // Child processes without a shell: spawn with pipes, wait, kill and reap.
-// A `Child` that is destroyed while its process still runs kills and reaps it, so no
-// program outlives its owner unreaped. A child that may run for as long as it likes is
-// handed to the process's one reaper (`reap`) instead.
+// A child gets its three standard streams and no other descriptor of ours. It is waited
+// for and signalled through a pidfd, never by its process id: once someone else has
+// reaped it, its id may name another process. A `Child` that is destroyed while its
+// process still runs kills and reaps it, so no program outlives its owner unreaped. A
+// child that may run for as long as it likes is handed to the process's one reaper
+// (`reap`) instead.
 #pragma once
 
 #include <sys/types.h>
@@ -24,18 +27,23 @@ struct Options {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
-    // A session of its own, and no descriptor of ours but the three standard streams:
-    // neither a terminal's Ctrl+C or hang-up sent to our process group nor a descriptor
-    // that closes with us reaches the child or whatever it starts.
+    // A session of its own: neither a terminal's Ctrl+C nor its hang-up sent to our
+    // process group reaches the child or whatever it starts.
     bool detached = false;
 };
 
-// How a process ended.
+// How a process ended. Neither is set when someone else reaped it: how it ended is
+// not known, and it is no success.
 struct Exit {
     std::optional<int> code;    // set when it exited
     std::optional<int> signal;  // set when a signal ended it
+    bool known() const { return code || signal; }
     bool success() const { return code == 0; }
 };
+
+// How a process ended, in words: "exit status 3", "ended by signal 9", or "ended, but
+// how is not known".
+std::string describe(const Exit& exit);
 
 class Child {
 public:
@@ -51,6 +59,8 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // A descriptor that polls readable once the process has ended (-1 in a moved-from child).
+    int pidfd() const { return pidfd_.get(); }
 
     // Pipe ends of the parent (-1 when not piped). `take_*` hands one over.
     int stdin_fd() const { return in_.get(); }
@@ -69,16 +79,20 @@ public:
     std::optional<Exit> wait_for(std::chrono::milliseconds limit,
                                  std::chrono::milliseconds poll = std::chrono::milliseconds(15),
                                  time::Clock& clock = time::steady());
-    // Sends SIGKILL (nothing when the process was reaped already).
+    // Sends SIGKILL (nothing when the process was reaped already, here or elsewhere).
     void kill();
     // SIGKILL and reap.
     Exit kill_and_wait();
     bool reaped() const { return exit_.has_value(); }
 
 private:
+    friend void reap_inherited_children();
     Child() = default;
+    // The exit once the process has ended; waits for it with `block`, else none while it runs.
+    std::optional<Exit> collect(bool block);
 
     pid_t pid_ = -1;
+    fd::Owned pidfd_;
     fd::Owned in_;
     fd::Owned out_;
     fd::Owned err_;
@@ -88,8 +102,15 @@ private:
 // Hands a running child to the process's one reaper, a thread that waits for all such
 // children at once and reaps each whenever it ends, then calls `ended` with how it
 // ended. `ended` runs on the reaper's thread: it must be short. Fails with the system's
-// reason only when the child cannot be watched; it is then killed and reaped here.
+// reason only when the reaper cannot start; the child is then killed and reaped here.
 std::expected<void, std::string> reap(Child child, std::move_only_function<void(const Exit&)> ended);
+
+// Hands every child of this process that it did not start to the reaper, which reaps
+// each silently whenever it ends. They are what an earlier program of this process left
+// when it replaced itself by exec (a restart): its camera program, its web engine's
+// processes, a browser opener still running. Called once at the start, before any child
+// is started.
+void reap_inherited_children();
 
 // Whether a `Child::spawn` error says that the program does not exist.
 bool not_found(const std::string& spawn_error);

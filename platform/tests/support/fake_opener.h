@@ -25,6 +25,7 @@
 
 #include "eventually.h"
 #include "file_text.h"
+#include "processes.h"
 
 namespace kv_test {
 
@@ -104,7 +105,7 @@ public:
         std::vector<pid_t> pids;
         if (!eventually([&] { return !(pids = pids_in("pids")).empty(); })) return false;
         return eventually([&] {
-            return std::ranges::none_of(pids, [](pid_t pid) { return std::filesystem::exists(proc(pid)); });
+            return std::ranges::none_of(pids, [](pid_t pid) { return std::filesystem::exists(proc_of(pid)); });
         });
     }
 
@@ -124,7 +125,6 @@ public:
 private:
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
     std::string read(const std::string& name) const { return file_text(dir_ / name); }
-    static std::filesystem::path proc(pid_t pid) { return "/proc/" + std::to_string(pid); }
     // The process ids that the file `name` holds, one a line.
     std::vector<pid_t> pids_in(const std::string& name) const {
         std::vector<pid_t> pids;
@@ -140,10 +140,9 @@ private:
     // command line names this folder.
     bool running(pid_t pid) const {
         if (pid <= 0) return false;
-        if (file_text(proc(pid) / "cmdline").find(dir_.string()) == std::string::npos) return false;
-        const std::string status = file_text(proc(pid) / "stat");
-        const auto state = status.rfind(") ");  // the state follows the command's name in brackets
-        return state != std::string::npos && state + 2 < status.size() && status[state + 2] != 'Z';
+        if (file_text(proc_of(pid) / "cmdline").find(dir_.string()) == std::string::npos) return false;
+        const char state = process_state(pid);
+        return state != '\0' && state != 'Z';
     }
 
     std::filesystem::path dir_;
