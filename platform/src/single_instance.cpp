@@ -364,21 +364,21 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
     const std::filesystem::path socket_file(path);
     const auto folder = socket_file.parent_path().string();
     ::mkdir(folder.c_str(), 0700);  // when missing; whoever made it, it is checked next
-    if (const auto own = own_folder(folder); !own) return Untrusted{own.error()};
+    if (const auto own = own_folder(folder); !own) return Unusable{own.error()};
     const auto lock_path = std::filesystem::path(socket_file).replace_extension(".lock").string();
     auto lock = open_lock(lock_path);
-    if (!lock) return Untrusted{lock.error()};
+    if (!lock) return Unusable{lock.error()};
 
     const auto deadline = clock.now() + handover_limit;
     for (bool told = false;; told = true) {
         if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
             return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
-        if (errno != EWOULDBLOCK) return std::unexpected(system_error("lock " + lock_path));
+        if (errno != EWOULDBLOCK) return Unusable{system_error("lock " + lock_path)};
         switch (hand_over(*address, self)) {
         case Answer::confirmed:
             return Handed{};
         case Answer::stranger:
-            return Untrusted{fmt::format("{} is served by another user", path)};
+            return Unusable{fmt::format("{} is served by another user", path)};
         case Answer::silent:
             return std::unexpected(fmt::format("the running instance did not answer on {}", path));
         case Answer::none:

@@ -193,9 +193,9 @@ TEST(SingleInstance, TheSocketsFolderIsMadePrivateOrTheLaunchRunsWithoutSingleIn
             EXPECT_TRUE(S_ISDIR(info.st_mode));
             EXPECT_EQ(info.st_mode & 0777, 0700u);
         } else {
-            ASSERT_TRUE(std::holds_alternative<si::Untrusted>(*claim));
-            EXPECT_NE(std::get<si::Untrusted>(*claim).reason.find(dir), std::string::npos)
-                << std::get<si::Untrusted>(*claim).reason;
+            ASSERT_TRUE(std::holds_alternative<si::Unusable>(*claim));
+            EXPECT_NE(std::get<si::Unusable>(*claim).reason.find(dir), std::string::npos)
+                << std::get<si::Unusable>(*claim).reason;
             EXPECT_FALSE(std::filesystem::exists(real + "/lock"));
         }
     }

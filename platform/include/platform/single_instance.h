@@ -73,14 +73,15 @@ private:
 struct Handed {};
 
 // The socket's folder, or the lock file in it, is not this user's alone (another user's,
-// a symbolic link, open to others) or cannot be made, or another user serves the socket:
-// this launch neither hands itself over nor listens; the program runs without
-// single-instance protection.
-struct Untrusted {
+// a symbolic link, open to others) or cannot be made; the lock cannot be taken for a reason
+// other than that another holds it (a file system without locks: ENOLCK, EINVAL,
+// EOPNOTSUPP); or another user serves the socket: this launch neither hands itself over
+// nor listens; the program runs without single-instance protection.
+struct Unusable {
     std::string reason;
 };
 
-using Claim = std::variant<Handed, std::unique_ptr<Listener>, Untrusted>;
+using Claim = std::variant<Handed, std::unique_ptr<Listener>, Unusable>;
 
 // Makes the socket's folder when it is missing (mode 0700) and checks it. While another
 // instance holds the lock, hands this launch over; when that instance has not listened yet
