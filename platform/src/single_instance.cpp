@@ -77,6 +77,10 @@ std::optional<std::string> usable_runtime_dir(const char* dir) {
     return resolved;
 }
 
+// The mode of the lock file and the socket: the user's alone, and sticky, which cleaners of
+// old files in /tmp and in the runtime folder take as "leave this".
+constexpr mode_t file_mode = S_ISVTX | 0600;
+
 // The lock file at `path`, opened without following a link and only when it is this user's.
 std::expected<Owned, std::string> open_lock(const std::string& path) {
     Owned lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
@@ -84,7 +88,34 @@ std::expected<Owned, std::string> open_lock(const std::string& path) {
     struct stat info{};
     if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
         return std::unexpected(fmt::format("{} is not a file of this user's own", path));
+    if ((info.st_mode & 07777) != file_mode) (void)::fchmod(lock.get(), file_mode);
     return lock;
+}
+
+// Whether `path` names the file open as `fd`.
+bool names(const std::string& path, int fd) {
+    struct stat named{};
+    struct stat open{};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+enum class Lock { taken, held };
+
+// Locks `lock`, the file at `path`, unless another process holds it. A cleaner may have
+// removed the file meanwhile, and with it the lock from every later launch's sight: a lock
+// on a file that the path no longer names is given up for the file it names now.
+std::expected<Lock, std::string> take_lock(Owned& lock, const std::string& path) {
+    for (int opened = 1;; ++opened) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? std::expected<Lock, std::string>(Lock::held)
+                                        : std::unexpected(system_error("lock " + path));
+        if (names(path, lock.get())) return Lock::taken;
+        if (opened == 3) return std::unexpected(fmt::format("{} is replaced as soon as it is opened", path));
+        auto now_named = open_lock(path);
+        if (!now_named) return std::unexpected(now_named.error());
+        lock = std::move(*now_named);
+    }
 }
 
 bool peer_is_us(int fd) {
@@ -326,7 +357,7 @@ void Listener::close() { impl_->close(); }
 namespace {
 
 // The first instance, holding `lock`: listens at `path` in place of whatever an earlier
-// instance left there.
+// instance left there, which no longer answers.
 std::expected<Claim, std::string> listen_at(const std::string& path, const sockaddr_un& address, Owned lock,
                                             std::function<void(Launch)> on_launch, time::Clock& clock) {
     auto impl = std::make_unique<Listener::Impl>(clock);
@@ -335,13 +366,15 @@ std::expected<Claim, std::string> listen_at(const std::string& path, const socka
     impl->wake_read = Owned(wake[0]);
     impl->wake_write = Owned(wake[1]);
 
-    ::unlink(path.c_str());  // only the lock's holder may
+    ::unlink(path.c_str());  // only the lock's holder may, once nobody answers there
     Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return std::unexpected(system_error("socket"));
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::unexpected(system_error("bind " + path));
     struct stat bound{};
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(socket.get(), 8) != 0) {
+    // Calls by path on what bind has just made: in a folder of mode 0700, only this user
+    // could have replaced it.
+    if (::chmod(path.c_str(), file_mode) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(socket.get(), 8) != 0) {
         auto error = system_error("listen " + path);
         ::unlink(path.c_str());
         return std::unexpected(error);
@@ -371,9 +404,10 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
 
     const auto deadline = clock.now() + handover_limit;
     for (bool told = false;; told = true) {
-        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
-            return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
-        if (errno != EWOULDBLOCK) return Unusable{system_error("lock " + lock_path)};
+        // A lock of this launch's own may still leave an instance running: one whose lock
+        // file a cleaner removed. Only where nobody answers is the socket replaced.
+        const auto taken = take_lock(*lock, lock_path);
+        if (!taken) return Unusable{taken.error()};
         switch (hand_over(*address, self)) {
         case Answer::confirmed:
             return Handed{};
@@ -382,7 +416,8 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
         case Answer::silent:
             return std::unexpected(fmt::format("the running instance did not answer on {}", path));
         case Answer::none:
-            break;  // it has not listened yet, or it is on its way out
+            if (*taken == Lock::taken) return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
+            break;  // the holder has not listened yet, or it is on its way out
         }
         if (clock.now() >= deadline)
             return std::unexpected(fmt::format("the running instance neither answered on {} nor ended within 15 s", path));

@@ -220,6 +220,33 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
     EXPECT_TRUE(inbox.launches[1].args.empty());
 }
 
+// A cleaner of old files that does not heed the sticky bit removes the lock file while the
+// first instance runs: a later launch makes a new lock file and takes its lock, but finds
+// the first instance answering and hands itself over, and so does the next.
+TEST(SingleInstance, AFirstInstanceWhoseLockFileWasRemovedStaysTheOnlyOne) {
+    const TestSocket socket;
+    auto first = start_launch(socket.path, {});
+    std::string out;
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "first\n", out, 60s)) << out;
+    const auto sticky = [](const std::string& path) {
+        struct stat info{};
+        return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == (S_ISVTX | 0600);
+    };
+    EXPECT_TRUE(sticky(socket.lock));
+    EXPECT_TRUE(sticky(socket.path));
+
+    ASSERT_EQ(::unlink(socket.lock.c_str()), 0);
+    for (const char* arg : {"after the removal", "with the new lock file"}) {
+        EXPECT_EQ(launch(socket.path, {arg}), 0);
+        EXPECT_TRUE(wait_for_line(first.stdout_fd(), std::string("launch:|") + arg + "\n", out, 60s)) << out;
+    }
+    EXPECT_TRUE(sticky(socket.lock));
+    first.close_stdin();
+    const auto ended = first.wait_for(60s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 3);
+}
+
 // Two launches released at the same moment, after an earlier run that has ended without
 // removing its socket (as the program ends): exactly one becomes the first instance, and
 // the other hands itself to it. Round after round, for the moment at which they meet varies.
@@ -297,12 +324,30 @@ TEST(SingleInstance, ALaunchMeetingAClosedListenerStartsAsTheFirstOnceItIsGone) 
     EXPECT_EQ(inbox.wait_for(1, 0ms), 0u);
 }
 
+// Whether another open file description holds the lock on the file `path` names.
+bool locked(const std::string& path) {
+    const Owned file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    return file && ::flock(file.get(), LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+}
+
 // While another process holds the lock without answering (an instance that has not
 // listened yet, or one on its way out), a launch tries again every 20 ms: it starts as the
-// first instance once the lock is free, and gives up after 15 s.
+// first instance once the lock is free, and gives up after 15 s. When a cleaner has removed
+// the lock file meanwhile, it does not keep the lock of the file removed, which no later
+// launch would see: it locks the file the path names.
 TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
-    for (const bool ends : {true, false}) {
-        SCOPED_TRACE(ends ? "the holder ends after 14.96 s" : "the holder never ends");
+    struct Case {
+        const char* name;
+        bool ends;  // after 14.96 s
+        bool file_removed;
+    };
+    const Case cases[] = {
+        {"the holder ends after 14.96 s", true, false},
+        {"the lock file is removed, and the holder ends after 14.96 s", true, true},
+        {"the holder never ends", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         kv_test::ManualClock clock;  // the launch's retries, then the listener's alarm
         const TestSocket socket;
         Owned held(::open(socket.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -311,9 +356,12 @@ TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
         Inbox inbox;
         std::optional<std::expected<si::Claim, std::string>> result;
         std::thread launch([&] { result = si::claim(socket.path, {}, inbox.callback(), clock); });
-        clock.advance(ends ? 14'960ms : 15s - 1ms);
+        clock.advance(c.ends ? 14'960ms : 15s - 1ms);
         EXPECT_FALSE(result.has_value());
-        if (ends) {
+        if (c.file_removed) {
+            EXPECT_EQ(::unlink(socket.lock.c_str()), 0);  // by a cleaner
+        }
+        if (c.ends) {
             held.reset();
             clock.advance(20ms);
         } else {
@@ -322,9 +370,10 @@ TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
         }
         launch.join();
         ASSERT_TRUE(result.has_value());
-        if (ends) {
+        if (c.ends) {
             ASSERT_TRUE(result->has_value()) << result->error();
             EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(**result));
+            EXPECT_TRUE(locked(socket.lock));
         } else {
             ASSERT_FALSE(result->has_value());
             EXPECT_NE(result->error().find("neither answered"), std::string::npos) << result->error();
