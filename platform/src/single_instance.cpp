@@ -2,11 +2,11 @@
 // and beside it a Unix socket that only this user may use.
 //
 // A later launch connects and sends its working folder and arguments, each ended by a NUL,
-// then closes its side; the first instance answers one byte once it has the whole launch,
-// unless it has stopped taking launches. The listener reads every connection as its bytes
-// come, on one thread, and drops one that has not sent its whole launch 5 s after
-// connecting. A second thread sleeps on the clock until the earliest of these deadlines (or
-// the end of a rest from accepting) and then wakes the listener.
+// at most 1 MiB in all, then closes its side; the first instance answers one byte once it
+// has the whole launch, unless it has stopped taking launches. The listener reads every
+// connection as its bytes come, on one thread, and drops one that has not sent its whole
+// launch 5 s after connecting. A second thread sleeps on the clock until the earliest of
+// these deadlines (or the end of a rest from accepting) and then wakes the listener.
 #include "platform/single_instance.h"
 
 #include "platform/fd.h"
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using fd::Owned;
 
 constexpr const char* log_target = "platform::single_instance";
-constexpr std::size_t message_limit = 1 << 20;
+constexpr std::size_t message_limit = 1 << 20;  // of a launch's message
 constexpr int io_timeout_ms = 5000;           // a launch waits this long for the running instance's answer
 constexpr auto launch_limit = 5s;             // a connection has this long to send its launch
 constexpr std::size_t connection_limit = 32;  // connections served side by side
@@ -130,13 +130,23 @@ void set_timeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+// The message that hands `launch` over, as much of it as the listener takes: arguments
+// beyond 1 MiB are left out (a working folder that alone is too long goes empty), and the
+// running instance learns of the launch all the same.
 std::string encode(const Launch& launch) {
-    std::string out = launch.cwd;
-    out += '\0';
-    for (const auto& arg : launch.args) {
-        out += arg;
+    std::string out;
+    const auto add = [&out](const std::string& field) {
+        if (out.size() + field.size() + 1 > message_limit) return false;
+        out += field;
         out += '\0';
-    }
+        return true;
+    };
+    if (!add(launch.cwd)) add({});
+    std::size_t sent = 0;
+    while (sent < launch.args.size() && add(launch.args[sent])) ++sent;
+    if (sent < launch.args.size())
+        log::warn(log_target, "single instance: the launch goes without its last {} of {} arguments, beyond 1 MiB",
+                  launch.args.size() - sent, launch.args.size());
     return out;
 }
 
@@ -271,13 +281,16 @@ struct Listener::Impl {
     void read_from(Client& client) {
         char buffer[4096];
         ssize_t n;
+        bool too_long = false;
         while ((n = fd::retry([&] { return ::recv(client.fd.get(), buffer, sizeof buffer, 0); })) > 0) {
-            if (client.data.size() + static_cast<std::size_t>(n) > message_limit) break;
+            too_long = client.data.size() + static_cast<std::size_t>(n) > message_limit;
+            if (too_long) break;
             client.data.append(buffer, static_cast<std::size_t>(n));
         }
         if (n < 0 && errno == EAGAIN) return;  // more to come
         auto launch = n == 0 ? decode(client.data) : std::nullopt;
-        if (!launch) log::warn(log_target, "single instance: a launch message was cut short");
+        if (!launch)
+            log::warn(log_target, "single instance: a launch message was {}", too_long ? "longer than 1 MiB" : "cut short");
         {
             std::lock_guard lock(mutex);
             // Once closed, a launch stays unconfirmed: it waits for the lock and starts the next instance.

@@ -247,6 +247,31 @@ TEST(SingleInstance, AFirstInstanceWhoseLockFileWasRemovedStaysTheOnlyOne) {
     EXPECT_EQ(ended->code, 3);
 }
 
+// A launch whose arguments are more than the running instance takes (1 MiB) hands over as
+// many as fit and ends at once; the running instance takes the launch without a word.
+TEST(SingleInstance, ALaunchLargerThan1MiBHandsOverTheArgumentsThatFit) {
+    const TestSocket socket;
+    auto first = start_launch(socket.path, {});
+    std::string out;
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "first\n", out, 60s)) << out;
+    // Nine of the longest arguments a program may have (128 KiB with its NUL): seven fit
+    // beside the working folder.
+    std::vector<std::string> args;
+    for (char c = 'a'; c < 'j'; ++c) args.emplace_back((128 << 10) - 1, c);
+    EXPECT_EQ(launch(socket.path, args), 0);
+
+    std::string line;
+    for (std::size_t i = 0; i < 7; ++i) line += "|" + args[i];
+    out.clear();
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "\n", out, 60s)) << out.size() << " bytes";
+    EXPECT_TRUE(out == "launch:" + line + "\n") << out.size() << " bytes, not " << line.size() + 8;
+    first.close_stdin();
+    ASSERT_TRUE(first.wait_for(60s).has_value());
+    std::string log;
+    EXPECT_TRUE(platform::fd::read_through(first.stderr_fd(), [&](std::string_view piece) { log += piece; }));
+    EXPECT_EQ(log, "");
+}
+
 // Two launches released at the same moment, after an earlier run that has ended without
 // removing its socket (as the program ends): exactly one becomes the first instance, and
 // the other hands itself to it. Round after round, for the moment at which they meet varies.

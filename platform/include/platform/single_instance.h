@@ -90,7 +90,8 @@ using Claim = std::variant<Handed, std::unique_ptr<Listener>, Unusable>;
 // instance holds the lock, hands this launch over; when that instance has not listened yet
 // or is on its way out, tries again every 20 ms until it answers or its lock is free, for
 // at most 15 s. With the lock taken, it still hands itself over when an instance answers.
-// `clock` times the wait and the listener's 5 s per connection.
+// The launch's message holds at most 1 MiB: arguments beyond that are left out. `clock`
+// times the wait and the listener's 5 s per connection.
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self,
                                         std::function<void(Launch)> on_launch,
                                         time::Clock& clock = time::steady());
