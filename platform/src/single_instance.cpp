@@ -302,19 +302,28 @@ struct Listener::Impl {
         if (launch) on_launch(std::move(*launch));
     }
 
-    // Accepts the connections waiting, up to the limit. When accepting fails for a reason
-    // other than that none waits (above all, no descriptor left), the socket stays readable:
-    // it rests until `rest_until`, which this sets, rather than waking the loop at once.
-    void accept_from(std::vector<Client>& clients, time::Instant now, time::Instant& rest_until) {
+    // Accepting: when it fails for a reason other than that no connection waits (above all,
+    // no descriptor left), the socket stays readable, and the listener rests until `until`
+    // rather than waking at once. One warning says that it fails, however long it goes on.
+    struct Accepting {
+        time::Instant until{};
+        bool failing = false;
+    };
+
+    // Accepts the connections waiting, up to the limit.
+    void accept_from(std::vector<Client>& clients, time::Instant now, Accepting& accepting) {
         while (clients.size() < connection_limit) {
             Owned peer(fd::retry([&] { return ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
             if (!peer && errno == ECONNABORTED) continue;
             if (!peer && errno != EAGAIN) {
-                log::warn(log_target, "single instance: cannot take a launch ({}); trying again in 1 s",
-                          std::strerror(errno));
-                rest_until = now + accept_rest;
+                if (!accepting.failing)
+                    log::warn(log_target, "single instance: cannot take a launch ({}); trying again every 1 s",
+                              std::strerror(errno));
+                accepting = {now + accept_rest, true};
             }
             if (!peer) return;
+            if (accepting.failing) log::info(log_target, "single instance: taking launches again");
+            accepting.failing = false;
             if (!peer_is_us(peer.get())) {
                 log::warn(log_target, "single instance: refused a launch from another user");
                 continue;
@@ -326,11 +335,11 @@ struct Listener::Impl {
     void serve() {
         std::vector<Client> clients;
         std::vector<pollfd> fds;
-        time::Instant rest_until{};
+        Accepting accepting;
         for (auto now = clock.now();; now = clock.now()) {
             // At the limit or while resting, the socket is left out (a negative descriptor).
-            const bool accepting = clients.size() < connection_limit && now >= rest_until;
-            fds.assign({{wake_read.get(), POLLIN, 0}, {accepting ? socket.get() : -1, POLLIN, 0}});
+            const bool listening = clients.size() < connection_limit && now >= accepting.until;
+            fds.assign({{wake_read.get(), POLLIN, 0}, {listening ? socket.get() : -1, POLLIN, 0}});
             for (const auto& client : clients) fds.push_back({client.fd.get(), POLLIN, 0});
             if (fd::retry([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
             if (fds[0].revents && stopped()) break;
@@ -344,8 +353,8 @@ struct Listener::Impl {
                 log::warn(log_target, "single instance: a launch was not sent within 5 s");
                 return true;
             });
-            if (fds[1].revents) accept_from(clients, now, rest_until);
-            auto wake_at = rest_until > now ? rest_until : time::Instant::max();
+            if (fds[1].revents) accept_from(clients, now, accepting);
+            auto wake_at = accepting.until > now ? accepting.until : time::Instant::max();
             for (const auto& client : clients) wake_at = std::min(wake_at, client.deadline);
             set_alarm(wake_at);
         }

@@ -1,8 +1,10 @@
 #include "platform/single_instance.h"
 
+#include "eventually.h"
 #include "manual_clock.h"
 #include "output.h"
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -583,6 +585,43 @@ TEST(SingleInstance, TheListenerRestsWhenItCannotTakeMoreConnections) {
         EXPECT_EQ(launch(socket.path, {"after"}), 0);
         EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
     }
+}
+
+// While no descriptor is left, the listener says so once, however long a connection waits,
+// and says when it takes launches again. Each second of the rest is simulated: the test
+// moves the clock once the listener, having failed to accept, rests for 1 s.
+TEST(SingleInstance, AListenerWithoutDescriptorsWarnsOnceAndSaysWhenItTakesLaunchesAgain) {
+    kv_test::ManualClock clock;  // the listener's alarm waits on it
+    const TestSocket socket;
+    const platform::log::Capture log;
+    Inbox inbox;
+    auto first = si::claim(socket.path, {}, inbox.callback(), clock);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    IdleClients client(socket.path, 1);
+    const auto rests_1s = [&] { return kv_test::eventually([&] { return clock.deadline() == clock.now() + 1s; }); };
+    // UBSan checks a type the first time it meets it through a pipe of its own: the
+    // warning's formatting is met here once, while descriptors are left.
+    platform::log::warn("test", "{} ({})", "formatting met", std::strerror(EMFILE));
+    bool opened = false;
+    int rests = 0;
+    {
+        const FewDescriptors few(0);  // (a failure is reported once it is gone)
+        opened = client.open();
+        while (rests_1s() && rests < 30) {
+            clock.advance(1s);
+            ++rests;
+        }
+        rests += rests_1s();  // the last try has failed too, before descriptors come back
+    }
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(rests, 31);
+    clock.advance(1s);
+    EXPECT_TRUE(kv_test::eventually([&] { return log.count("single instance: taking launches again") == 1; }));
+    EXPECT_EQ(log.count("single instance: cannot take a launch"), 1u);
+
+    client.end();
+    EXPECT_EQ(launch(socket.path, {"after"}), 0);
+    EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
 }
 
 }  // namespace
