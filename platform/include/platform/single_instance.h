@@ -6,6 +6,7 @@
 //                                       [](single_instance::Launch launch) { ... });
 //   if (!claim) ...                                    // the socket cannot be used
 //   else if (std::holds_alternative<single_instance::Handed>(*claim)) std::exit(0);
+//   else if (std::holds_alternative<single_instance::Unusable>(*claim)) ...  // run without
 //   else keep std::get<std::unique_ptr<single_instance::Listener>>(*claim) alive
 //
 // The kernel decides who is first: the lock is an `flock` on a file beside the socket, so
