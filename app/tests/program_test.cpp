@@ -491,7 +491,7 @@ TEST(Program, AnEndingSignalDuringTheStartEndsItWith0) {
             if (moment.from == From::HereWhileWaiting) {
                 running = platform::single_instance::claim(platform::single_instance::socket_path(varnello::build::identifier),
                                                            {{"running"}, "/"}, [](platform::single_instance::Launch) {})
-                              .value_or(platform::single_instance::Untrusted{"no claim"});
+                              .value_or(platform::single_instance::Unusable{"no claim"});
                 const auto* listener = std::get_if<std::unique_ptr<platform::single_instance::Listener>>(&*running);
                 ASSERT_NE(listener, nullptr) << "the test could not hold the single instance";
                 (*listener)->close();

@@ -2,11 +2,11 @@
 // and beside it a Unix socket that only this user may use.
 //
 // A later launch connects and sends its working folder and arguments, each ended by a NUL,
-// then closes its side; the first instance answers one byte once it has the whole launch,
-// unless it has stopped taking launches. The listener reads every connection as its bytes
-// come, on one thread, and drops one that has not sent its whole launch 5 s after
-// connecting. A second thread sleeps on the clock until the earliest of these deadlines (or
-// the end of a rest from accepting) and then wakes the listener.
+// at most 1 MiB in all, then closes its side; the first instance answers one byte once it
+// has the whole launch, unless it has stopped taking launches. The listener reads every
+// connection as its bytes come, on one thread, and drops one that has not sent its whole
+// launch 5 s after connecting. A second thread sleeps on the clock until the earliest of
+// these deadlines (or the end of a rest from accepting) and then wakes the listener.
 #include "platform/single_instance.h"
 
 #include "platform/fd.h"
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using fd::Owned;
 
 constexpr const char* log_target = "platform::single_instance";
-constexpr std::size_t message_limit = 1 << 20;
+constexpr std::size_t message_limit = 1 << 20;  // of a launch's message
 constexpr int io_timeout_ms = 5000;           // a launch waits this long for the running instance's answer
 constexpr auto launch_limit = 5s;             // a connection has this long to send its launch
 constexpr std::size_t connection_limit = 32;  // connections served side by side
@@ -77,6 +77,10 @@ std::optional<std::string> usable_runtime_dir(const char* dir) {
     return resolved;
 }
 
+// The mode of the lock file and the socket: the user's alone, and sticky, which cleaners of
+// old files in /tmp and in the runtime folder take as "leave this".
+constexpr mode_t file_mode = S_ISVTX | 0600;
+
 // The lock file at `path`, opened without following a link and only when it is this user's.
 std::expected<Owned, std::string> open_lock(const std::string& path) {
     Owned lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
@@ -84,7 +88,34 @@ std::expected<Owned, std::string> open_lock(const std::string& path) {
     struct stat info{};
     if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
         return std::unexpected(fmt::format("{} is not a file of this user's own", path));
+    if ((info.st_mode & 07777) != file_mode) (void)::fchmod(lock.get(), file_mode);
     return lock;
+}
+
+// Whether `path` names the file open as `fd`.
+bool names(const std::string& path, int fd) {
+    struct stat named{};
+    struct stat open{};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+enum class Lock { taken, held };
+
+// Locks `lock`, the file at `path`, unless another process holds it. A cleaner may have
+// removed the file meanwhile, and with it the lock from every later launch's sight: a lock
+// on a file that the path no longer names is given up for the file it names now.
+std::expected<Lock, std::string> take_lock(Owned& lock, const std::string& path) {
+    for (int opened = 1;; ++opened) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? std::expected<Lock, std::string>(Lock::held)
+                                        : std::unexpected(system_error("lock " + path));
+        if (names(path, lock.get())) return Lock::taken;
+        if (opened == 3) return std::unexpected(fmt::format("{} is replaced as soon as it is opened", path));
+        auto now_named = open_lock(path);
+        if (!now_named) return std::unexpected(now_named.error());
+        lock = std::move(*now_named);
+    }
 }
 
 bool peer_is_us(int fd) {
@@ -99,13 +130,23 @@ void set_timeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+// The message that hands `launch` over, as much of it as the listener takes: arguments
+// beyond 1 MiB are left out (a working folder that alone is too long goes empty), and the
+// running instance learns of the launch all the same.
 std::string encode(const Launch& launch) {
-    std::string out = launch.cwd;
-    out += '\0';
-    for (const auto& arg : launch.args) {
-        out += arg;
+    std::string out;
+    const auto add = [&out](const std::string& field) {
+        if (out.size() + field.size() + 1 > message_limit) return false;
+        out += field;
         out += '\0';
-    }
+        return true;
+    };
+    if (!add(launch.cwd)) add({});
+    std::size_t sent = 0;
+    while (sent < launch.args.size() && add(launch.args[sent])) ++sent;
+    if (sent < launch.args.size())
+        log::warn(log_target, "single instance: the launch goes without its last {} of {} arguments, beyond 1 MiB",
+                  launch.args.size() - sent, launch.args.size());
     return out;
 }
 
@@ -240,13 +281,16 @@ struct Listener::Impl {
     void read_from(Client& client) {
         char buffer[4096];
         ssize_t n;
+        bool too_long = false;
         while ((n = fd::retry([&] { return ::recv(client.fd.get(), buffer, sizeof buffer, 0); })) > 0) {
-            if (client.data.size() + static_cast<std::size_t>(n) > message_limit) break;
+            too_long = client.data.size() + static_cast<std::size_t>(n) > message_limit;
+            if (too_long) break;
             client.data.append(buffer, static_cast<std::size_t>(n));
         }
         if (n < 0 && errno == EAGAIN) return;  // more to come
         auto launch = n == 0 ? decode(client.data) : std::nullopt;
-        if (!launch) log::warn(log_target, "single instance: a launch message was cut short");
+        if (!launch)
+            log::warn(log_target, "single instance: a launch message was {}", too_long ? "longer than 1 MiB" : "cut short");
         {
             std::lock_guard lock(mutex);
             // Once closed, a launch stays unconfirmed: it waits for the lock and starts the next instance.
@@ -258,19 +302,28 @@ struct Listener::Impl {
         if (launch) on_launch(std::move(*launch));
     }
 
-    // Accepts the connections waiting, up to the limit. When accepting fails for a reason
-    // other than that none waits (above all, no descriptor left), the socket stays readable:
-    // it rests until `rest_until`, which this sets, rather than waking the loop at once.
-    void accept_from(std::vector<Client>& clients, time::Instant now, time::Instant& rest_until) {
+    // Accepting: when it fails for a reason other than that no connection waits (above all,
+    // no descriptor left), the socket stays readable, and the listener rests until `until`
+    // rather than waking at once. One warning says that it fails, however long it goes on.
+    struct Accepting {
+        time::Instant until{};
+        bool failing = false;
+    };
+
+    // Accepts the connections waiting, up to the limit.
+    void accept_from(std::vector<Client>& clients, time::Instant now, Accepting& accepting) {
         while (clients.size() < connection_limit) {
             Owned peer(fd::retry([&] { return ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
             if (!peer && errno == ECONNABORTED) continue;
             if (!peer && errno != EAGAIN) {
-                log::warn(log_target, "single instance: cannot take a launch ({}); trying again in 1 s",
-                          std::strerror(errno));
-                rest_until = now + accept_rest;
+                if (!accepting.failing)
+                    log::warn(log_target, "single instance: cannot take a launch ({}); trying again every 1 s",
+                              std::strerror(errno));
+                accepting = {now + accept_rest, true};
             }
             if (!peer) return;
+            if (accepting.failing) log::info(log_target, "single instance: taking launches again");
+            accepting.failing = false;
             if (!peer_is_us(peer.get())) {
                 log::warn(log_target, "single instance: refused a launch from another user");
                 continue;
@@ -282,11 +335,11 @@ struct Listener::Impl {
     void serve() {
         std::vector<Client> clients;
         std::vector<pollfd> fds;
-        time::Instant rest_until{};
+        Accepting accepting;
         for (auto now = clock.now();; now = clock.now()) {
             // At the limit or while resting, the socket is left out (a negative descriptor).
-            const bool accepting = clients.size() < connection_limit && now >= rest_until;
-            fds.assign({{wake_read.get(), POLLIN, 0}, {accepting ? socket.get() : -1, POLLIN, 0}});
+            const bool listening = clients.size() < connection_limit && now >= accepting.until;
+            fds.assign({{wake_read.get(), POLLIN, 0}, {listening ? socket.get() : -1, POLLIN, 0}});
             for (const auto& client : clients) fds.push_back({client.fd.get(), POLLIN, 0});
             if (fd::retry([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
             if (fds[0].revents && stopped()) break;
@@ -300,8 +353,8 @@ struct Listener::Impl {
                 log::warn(log_target, "single instance: a launch was not sent within 5 s");
                 return true;
             });
-            if (fds[1].revents) accept_from(clients, now, rest_until);
-            auto wake_at = rest_until > now ? rest_until : time::Instant::max();
+            if (fds[1].revents) accept_from(clients, now, accepting);
+            auto wake_at = accepting.until > now ? accepting.until : time::Instant::max();
             for (const auto& client : clients) wake_at = std::min(wake_at, client.deadline);
             set_alarm(wake_at);
         }
@@ -326,7 +379,7 @@ void Listener::close() { impl_->close(); }
 namespace {
 
 // The first instance, holding `lock`: listens at `path` in place of whatever an earlier
-// instance left there.
+// instance left there, which no longer answers.
 std::expected<Claim, std::string> listen_at(const std::string& path, const sockaddr_un& address, Owned lock,
                                             std::function<void(Launch)> on_launch, time::Clock& clock) {
     auto impl = std::make_unique<Listener::Impl>(clock);
@@ -335,13 +388,15 @@ std::expected<Claim, std::string> listen_at(const std::string& path, const socka
     impl->wake_read = Owned(wake[0]);
     impl->wake_write = Owned(wake[1]);
 
-    ::unlink(path.c_str());  // only the lock's holder may
+    ::unlink(path.c_str());  // only the lock's holder may, once nobody answers there
     Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return std::unexpected(system_error("socket"));
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::unexpected(system_error("bind " + path));
     struct stat bound{};
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(socket.get(), 8) != 0) {
+    // Calls by path on what bind has just made: in a folder of mode 0700, only this user
+    // could have replaced it.
+    if (::chmod(path.c_str(), file_mode) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(socket.get(), 8) != 0) {
         auto error = system_error("listen " + path);
         ::unlink(path.c_str());
         return std::unexpected(error);
@@ -364,25 +419,27 @@ std::expected<Claim, std::string> claim(const std::string& path, const Launch& s
     const std::filesystem::path socket_file(path);
     const auto folder = socket_file.parent_path().string();
     ::mkdir(folder.c_str(), 0700);  // when missing; whoever made it, it is checked next
-    if (const auto own = own_folder(folder); !own) return Untrusted{own.error()};
+    if (const auto own = own_folder(folder); !own) return Unusable{own.error()};
     const auto lock_path = std::filesystem::path(socket_file).replace_extension(".lock").string();
     auto lock = open_lock(lock_path);
-    if (!lock) return Untrusted{lock.error()};
+    if (!lock) return Unusable{lock.error()};
 
     const auto deadline = clock.now() + handover_limit;
     for (bool told = false;; told = true) {
-        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
-            return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
-        if (errno != EWOULDBLOCK) return std::unexpected(system_error("lock " + lock_path));
+        // A lock of this launch's own may still leave an instance running: one whose lock
+        // file a cleaner removed. Only where nobody answers is the socket replaced.
+        const auto taken = take_lock(*lock, lock_path);
+        if (!taken) return Unusable{taken.error()};
         switch (hand_over(*address, self)) {
         case Answer::confirmed:
             return Handed{};
         case Answer::stranger:
-            return Untrusted{fmt::format("{} is served by another user", path)};
+            return Unusable{fmt::format("{} is served by another user", path)};
         case Answer::silent:
             return std::unexpected(fmt::format("the running instance did not answer on {}", path));
         case Answer::none:
-            break;  // it has not listened yet, or it is on its way out
+            if (*taken == Lock::taken) return listen_at(path, *address, std::move(*lock), std::move(on_launch), clock);
+            break;  // the holder has not listened yet, or it is on its way out
         }
         if (clock.now() >= deadline)
             return std::unexpected(fmt::format("the running instance neither answered on {} nor ended within 15 s", path));

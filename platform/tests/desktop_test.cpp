@@ -8,6 +8,7 @@
 
 #include "output.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -402,13 +403,17 @@ struct ProbeLaunches {
         std::filesystem::remove_all(tmp_folder);
     }
 
-    std::expected<platform::process::Child, std::string> start(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
+    // `through`: a program, with its arguments, that runs the probe.
+    std::expected<platform::process::Child, std::string> start(std::vector<std::string> args,
+                                                               std::vector<std::string> through = {}) const {
+        through.insert(through.end(), {"env", "XDG_RUNTIME_DIR=" + runtime_dir, LAUNCH_PROBE, id});
+        args.insert(args.begin(), through.begin() + 1, through.end());
         return platform::process::Child::spawn(
-            "env", args, {.out = platform::process::Stdio::Pipe, .err = platform::process::Stdio::Pipe});
+            through.front(), args, {.out = platform::process::Stdio::Pipe, .err = platform::process::Stdio::Pipe});
     }
-    // The socket the first probe listens on.
+    // The socket the first probe listens on, and its lock.
     std::string socket() const { return platform::single_instance::socket_path(id, runtime_dir.c_str()); }
+    std::string lock() const { return std::filesystem::path(socket()).replace_extension(".lock").string(); }
 
     // Starts a first probe with `first_args`, runs `meanwhile`, then starts a second probe:
     // the second ends with 0 and the first reports the second's arguments.
@@ -463,6 +468,25 @@ TEST(Launch, WithoutAUsableRuntimeFolderLaunchesMeetInTheUsersFolderInTmp) {
                                   " is not a folder of this user's own with mode 0700; running without it",
                               err, 60s))
         << err;
+}
+
+// Where the lock cannot be taken at all (a file system without locks, such as an NFS /tmp
+// without a lock daemon), the program runs without single instance, and its log says why.
+TEST(Launch, WhereTheLockCannotBeTakenTheProgramRunsWithoutSingleInstance) {
+    for (const int error : {ENOLCK, EINVAL, EOPNOTSUPP}) {
+        SCOPED_TRACE(std::strerror(error));
+        const ProbeLaunches probes;
+        auto launch = probes.start({}, {FLOCK_FAILS, std::to_string(error)});
+        ASSERT_TRUE(launch.has_value()) << launch.error();
+        std::string out;
+        std::string err;
+        EXPECT_TRUE(wait_for_line(launch->stdout_fd(), "first\n", out, 60s)) << out;
+        EXPECT_TRUE(wait_for_line(launch->stderr_fd(),
+                                  fmt::format("single instance: lock {}: {}; running without it", probes.lock(),
+                                              std::strerror(error)),
+                                  err, 60s))
+            << err;
+    }
 }
 
 // The restarted program takes the lock anew: it is the first instance again.

@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
         return 5;
     }
     if (std::holds_alternative<si::Handed>(*claim)) std::_Exit(0);
-    if (const auto* untrusted = std::get_if<si::Untrusted>(&*claim)) {
-        std::fprintf(stderr, "%s\n", untrusted->reason.c_str());
+    if (const auto* unusable = std::get_if<si::Unusable>(&*claim)) {
+        std::fprintf(stderr, "%s\n", unusable->reason.c_str());
         return 4;
     }
     std::puts("first");

@@ -1,9 +1,11 @@
 #include "platform/single_instance.h"
 
+#include "eventually.h"
 #include "manual_clock.h"
 #include "output.h"
 #include "processor_time.h"
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -194,9 +196,9 @@ TEST(SingleInstance, TheSocketsFolderIsMadePrivateOrTheLaunchRunsWithoutSingleIn
             EXPECT_TRUE(S_ISDIR(info.st_mode));
             EXPECT_EQ(info.st_mode & 0777, 0700u);
         } else {
-            ASSERT_TRUE(std::holds_alternative<si::Untrusted>(*claim));
-            EXPECT_NE(std::get<si::Untrusted>(*claim).reason.find(dir), std::string::npos)
-                << std::get<si::Untrusted>(*claim).reason;
+            ASSERT_TRUE(std::holds_alternative<si::Unusable>(*claim));
+            EXPECT_NE(std::get<si::Unusable>(*claim).reason.find(dir), std::string::npos)
+                << std::get<si::Unusable>(*claim).reason;
             EXPECT_FALSE(std::filesystem::exists(real + "/lock"));
         }
     }
@@ -219,6 +221,58 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndExits0) {
     EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"--open", "two words", ""}));
     EXPECT_EQ(inbox.launches[0].cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(inbox.launches[1].args.empty());
+}
+
+// A cleaner of old files that does not heed the sticky bit removes the lock file while the
+// first instance runs: a later launch makes a new lock file and takes its lock, but finds
+// the first instance answering and hands itself over, and so does the next.
+TEST(SingleInstance, AFirstInstanceWhoseLockFileWasRemovedStaysTheOnlyOne) {
+    const TestSocket socket;
+    auto first = start_launch(socket.path, {});
+    std::string out;
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "first\n", out, 60s)) << out;
+    const auto sticky = [](const std::string& path) {
+        struct stat info{};
+        return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == (S_ISVTX | 0600);
+    };
+    EXPECT_TRUE(sticky(socket.lock));
+    EXPECT_TRUE(sticky(socket.path));
+
+    ASSERT_EQ(::unlink(socket.lock.c_str()), 0);
+    for (const char* arg : {"after the removal", "with the new lock file"}) {
+        EXPECT_EQ(launch(socket.path, {arg}), 0);
+        EXPECT_TRUE(wait_for_line(first.stdout_fd(), std::string("launch:|") + arg + "\n", out, 60s)) << out;
+    }
+    EXPECT_TRUE(sticky(socket.lock));
+    first.close_stdin();
+    const auto ended = first.wait_for(60s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 3);
+}
+
+// A launch whose arguments are more than the running instance takes (1 MiB) hands over as
+// many as fit and ends at once; the running instance takes the launch without a word.
+TEST(SingleInstance, ALaunchLargerThan1MiBHandsOverTheArgumentsThatFit) {
+    const TestSocket socket;
+    auto first = start_launch(socket.path, {});
+    std::string out;
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "first\n", out, 60s)) << out;
+    // Nine of the longest arguments a program may have (128 KiB with its NUL): seven fit
+    // beside the working folder.
+    std::vector<std::string> args;
+    for (char c = 'a'; c < 'j'; ++c) args.emplace_back((128 << 10) - 1, c);
+    EXPECT_EQ(launch(socket.path, args), 0);
+
+    std::string line;
+    for (std::size_t i = 0; i < 7; ++i) line += "|" + args[i];
+    out.clear();
+    ASSERT_TRUE(wait_for_line(first.stdout_fd(), "\n", out, 60s)) << out.size() << " bytes";
+    EXPECT_TRUE(out == "launch:" + line + "\n") << out.size() << " bytes, not " << line.size() + 8;
+    first.close_stdin();
+    ASSERT_TRUE(first.wait_for(60s).has_value());
+    std::string log;
+    EXPECT_TRUE(platform::fd::read_through(first.stderr_fd(), [&](std::string_view piece) { log += piece; }));
+    EXPECT_EQ(log, "");
 }
 
 // Two launches released at the same moment, after an earlier run that has ended without
@@ -298,12 +352,30 @@ TEST(SingleInstance, ALaunchMeetingAClosedListenerStartsAsTheFirstOnceItIsGone) 
     EXPECT_EQ(inbox.wait_for(1, 0ms), 0u);
 }
 
+// Whether another open file description holds the lock on the file `path` names.
+bool locked(const std::string& path) {
+    const Owned file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    return file && ::flock(file.get(), LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+}
+
 // While another process holds the lock without answering (an instance that has not
 // listened yet, or one on its way out), a launch tries again every 20 ms: it starts as the
-// first instance once the lock is free, and gives up after 15 s.
+// first instance once the lock is free, and gives up after 15 s. When a cleaner has removed
+// the lock file meanwhile, it does not keep the lock of the file removed, which no later
+// launch would see: it locks the file the path names.
 TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
-    for (const bool ends : {true, false}) {
-        SCOPED_TRACE(ends ? "the holder ends after 14.96 s" : "the holder never ends");
+    struct Case {
+        const char* name;
+        bool ends;  // after 14.96 s
+        bool file_removed;
+    };
+    const Case cases[] = {
+        {"the holder ends after 14.96 s", true, false},
+        {"the lock file is removed, and the holder ends after 14.96 s", true, true},
+        {"the holder never ends", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         kv_test::ManualClock clock;  // the launch's retries, then the listener's alarm
         const TestSocket socket;
         Owned held(::open(socket.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -312,9 +384,12 @@ TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
         Inbox inbox;
         std::optional<std::expected<si::Claim, std::string>> result;
         std::thread launch([&] { result = si::claim(socket.path, {}, inbox.callback(), clock); });
-        clock.advance(ends ? 14'960ms : 15s - 1ms);
+        clock.advance(c.ends ? 14'960ms : 15s - 1ms);
         EXPECT_FALSE(result.has_value());
-        if (ends) {
+        if (c.file_removed) {
+            EXPECT_EQ(::unlink(socket.lock.c_str()), 0);  // by a cleaner
+        }
+        if (c.ends) {
             held.reset();
             clock.advance(20ms);
         } else {
@@ -323,9 +398,10 @@ TEST(SingleInstance, ALaunchWaitsAtMost15sForTheLocksHolderToAnswerOrEnd) {
         }
         launch.join();
         ASSERT_TRUE(result.has_value());
-        if (ends) {
+        if (c.ends) {
             ASSERT_TRUE(result->has_value()) << result->error();
             EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(**result));
+            EXPECT_TRUE(locked(socket.lock));
         } else {
             ASSERT_FALSE(result->has_value());
             EXPECT_NE(result->error().find("neither answered"), std::string::npos) << result->error();
@@ -504,6 +580,43 @@ TEST(SingleInstance, TheListenerRestsWhenItCannotTakeMoreConnections) {
         EXPECT_EQ(launch(socket.path, {"after"}), 0);
         EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
     }
+}
+
+// While no descriptor is left, the listener says so once, however long a connection waits,
+// and says when it takes launches again. Each second of the rest is simulated: the test
+// moves the clock once the listener, having failed to accept, rests for 1 s.
+TEST(SingleInstance, AListenerWithoutDescriptorsWarnsOnceAndSaysWhenItTakesLaunchesAgain) {
+    kv_test::ManualClock clock;  // the listener's alarm waits on it
+    const TestSocket socket;
+    const platform::log::Capture log;
+    Inbox inbox;
+    auto first = si::claim(socket.path, {}, inbox.callback(), clock);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    IdleClients client(socket.path, 1);
+    const auto rests_1s = [&] { return kv_test::eventually([&] { return clock.deadline() == clock.now() + 1s; }); };
+    // UBSan checks a type the first time it meets it through a pipe of its own: the
+    // warning's formatting is met here once, while descriptors are left.
+    platform::log::warn("test", "{} ({})", "formatting met", std::strerror(EMFILE));
+    bool opened = false;
+    int rests = 0;
+    {
+        const FewDescriptors few(0);  // (a failure is reported once it is gone)
+        opened = client.open();
+        while (rests_1s() && rests < 30) {
+            clock.advance(1s);
+            ++rests;
+        }
+        rests += rests_1s();  // the last try has failed too, before descriptors come back
+    }
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(rests, 31);
+    clock.advance(1s);
+    EXPECT_TRUE(kv_test::eventually([&] { return log.count("single instance: taking launches again") == 1; }));
+    EXPECT_EQ(log.count("single instance: cannot take a launch"), 1u);
+
+    client.end();
+    EXPECT_EQ(launch(socket.path, {"after"}), 0);
+    EXPECT_EQ(inbox.wait_for(1, 60s), 1u);
 }
 
 }  // namespace

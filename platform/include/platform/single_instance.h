@@ -6,15 +6,19 @@
 //                                       [](single_instance::Launch launch) { ... });
 //   if (!claim) ...                                    // the socket cannot be used
 //   else if (std::holds_alternative<single_instance::Handed>(*claim)) std::exit(0);
+//   else if (std::holds_alternative<single_instance::Unusable>(*claim)) ...  // run without
 //   else keep std::get<std::unique_ptr<single_instance::Listener>>(*claim) alive
 //
 // The kernel decides who is first: the lock is an `flock` on a file beside the socket, so
 // two launches at the same moment never both listen, and an instance that has ended, by a
-// crash or otherwise, holds nothing. Only the lock's holder binds the socket.
+// crash or otherwise, holds nothing. Only the lock's holder binds the socket, and only in
+// place of one on which nobody answers: a cleaner of old files may have removed the lock
+// file of an instance that still runs. The lock file and the socket are sticky (mode
+// 01600), which such cleaners take as "leave this".
 //
 // The socket is the user's alone: its folder is the user's own with mode 0700, its mode
-// is 0600, and each side checks the other's uid (SO_PEERCRED), so another local user can
-// neither receive a launch nor fake one.
+// is 0600 with the sticky bit, and each side checks the other's uid (SO_PEERCRED), so
+// another local user can neither receive a launch nor fake one.
 #pragma once
 
 #include <platform/clock.h>
@@ -73,19 +77,22 @@ private:
 struct Handed {};
 
 // The socket's folder, or the lock file in it, is not this user's alone (another user's,
-// a symbolic link, open to others) or cannot be made, or another user serves the socket:
-// this launch neither hands itself over nor listens; the program runs without
-// single-instance protection.
-struct Untrusted {
+// a symbolic link, open to others) or cannot be made; the lock cannot be taken for a reason
+// other than that another holds it (a file system without locks: ENOLCK, EINVAL,
+// EOPNOTSUPP); or another user serves the socket: this launch neither hands itself over
+// nor listens; the program runs without single-instance protection.
+struct Unusable {
     std::string reason;
 };
 
-using Claim = std::variant<Handed, std::unique_ptr<Listener>, Untrusted>;
+using Claim = std::variant<Handed, std::unique_ptr<Listener>, Unusable>;
 
 // Makes the socket's folder when it is missing (mode 0700) and checks it. While another
 // instance holds the lock, hands this launch over; when that instance has not listened yet
 // or is on its way out, tries again every 20 ms until it answers or its lock is free, for
-// at most 15 s. `clock` times that wait and the listener's 5 s per connection.
+// at most 15 s. With the lock taken, it still hands itself over when an instance answers.
+// The launch's message holds at most 1 MiB: arguments beyond that are left out. `clock`
+// times the wait and the listener's 5 s per connection.
 std::expected<Claim, std::string> claim(const std::string& path, const Launch& self,
                                         std::function<void(Launch)> on_launch,
                                         time::Clock& clock = time::steady());

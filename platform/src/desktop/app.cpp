@@ -341,8 +341,8 @@ Plugin single_instance(std::function<void(App, std::vector<std::string>, std::st
             });
         if (!claim) return std::unexpected(claim.error());
         if (std::holds_alternative<single_instance::Handed>(*claim)) exit_now(0);
-        if (auto* untrusted = std::get_if<single_instance::Untrusted>(&*claim)) {
-            log::warn(detail::log_target, "single instance: {}; running without it", untrusted->reason);
+        if (auto* unusable = std::get_if<single_instance::Unusable>(&*claim)) {
+            log::warn(detail::log_target, "single instance: {}; running without it", unusable->reason);
             return nullptr;
         }
         std::shared_ptr<single_instance::Listener> listener =

@@ -103,12 +103,7 @@ void ManualClock::advance_to(Instant target) {
         {
             std::unique_lock lock(mutex_);
             settle_locked(lock);
-            Instant next = target;
-            for (const auto& w : waiters_) {
-                if (w.state == Waiter::waiting) next = std::min(next, w.deadline);
-            }
-            if (!tasks_.empty()) next = std::min(next, tasks_.begin()->first);
-            now_ = std::max(now_, next);
+            now_ = std::max(now_, std::min(target, earliest_locked()));
             // Everyone on the condition of a due waiter wakes with it.
             for (auto& w : waiters_) {
                 if (w.state == Waiter::waiting && w.deadline <= now_) {
@@ -140,19 +135,32 @@ void ManualClock::advance_to(Instant target) {
     }
 }
 
+Instant ManualClock::earliest_locked() const {
+    Instant earliest = Instant::max();
+    for (const auto& w : waiters_) {
+        if (w.state == Waiter::waiting) earliest = std::min(earliest, w.deadline);
+    }
+    if (!tasks_.empty()) earliest = std::min(earliest, tasks_.begin()->first);
+    return earliest;
+}
+
 Instant ManualClock::next() {
-    Instant next = Instant::max();
+    Instant next;
     {
         std::unique_lock lock(mutex_);
         settle_locked(lock);
-        for (const auto& w : waiters_) {
-            if (w.state == Waiter::waiting) next = std::min(next, w.deadline);
-        }
-        if (!tasks_.empty()) next = std::min(next, tasks_.begin()->first);
+        next = earliest_locked();
     }
     if (next == Instant::max()) throw std::runtime_error("ManualClock: nothing waits with a deadline");
     advance_to(next);
     return next;
+}
+
+std::optional<Instant> ManualClock::deadline() const {
+    std::lock_guard lock(mutex_);
+    const Instant earliest = earliest_locked();
+    if (earliest == Instant::max()) return std::nullopt;
+    return earliest;
 }
 
 void ManualClock::after(Duration delay, std::function<void()> task) {

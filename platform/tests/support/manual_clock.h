@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace kv_test {
 
@@ -60,6 +61,10 @@ public:
     // Moves time to the earliest deadline (of a waiting thread or a task) and gives it.
     // Throws when nothing waits with a deadline.
     Instant next();
+    // The earliest deadline of a waiting thread or a task, as things stand (no settling);
+    // none when nothing waits with a deadline. A test waits for it to know that a thread
+    // has come to wait for a given time.
+    std::optional<Instant> deadline() const;
     // Runs `task` on the thread that moves the clock, once the clock reads now + delay.
     void after(Duration delay, std::function<void()> task) override;
 
@@ -75,6 +80,7 @@ private:
     };
 
     std::size_t waiting_locked() const;
+    Instant earliest_locked() const;
     void settle_locked(std::unique_lock<std::mutex>& lock);
 
     const Instant start_;
