@@ -402,6 +402,7 @@ TEST(HandsCamera, EachCameraThatCannotBeOpenedShowsItsOwnReason) {
         {"a megabyte of log", "/dev/video0", "head -c 1048576 /dev/zero | tr '\\000' x >&2\nexit 1", nothing, false,
          "Hands: " + std::string(120, 'x') + "\u2026"},
         {"a program that says nothing", "/dev/video0", "exit 1", nothing, false, "Hands: the camera could not be opened"},
+        {"an empty KV_CAMERA is unset", "", "exit 1", nothing, false, "Hands: no camera found"},
         {"no camera in the system's list", std::nullopt, "", nothing, false, "Hands: no camera found"},
         {"a listed device with no driver behind it", std::nullopt, "", no_driver, false,
          "Hands: {dev}/video0 has no camera behind it (no driver, or unplugged)"},
@@ -429,6 +430,9 @@ TEST(HandsCamera, EachCameraThatCannotBeOpenedShowsItsOwnReason) {
             h.clock.settle();
             EXPECT_EQ(h.lines(), (std::vector<std::string>{"Hands: starting the camera\u2026", in_folder(c.line)}));
             EXPECT_EQ(std::ranges::count(log.lines(), platform::log::Level::Warn, &platform::log::Line::level), 1);
+            if (c.camera && c.camera->empty()) {
+                EXPECT_EQ(camera->runs(), 0) << "ffmpeg ran for an empty KV_CAMERA";
+            }
         };
         if (!c.plain_user) {
             run();

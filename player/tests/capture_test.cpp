@@ -595,6 +595,13 @@ TEST_F(Capture, FailedOpensAreTriedAgainAfterTheirPause) {
              o.strict_choice = true;
          },
          "no_camera", nullptr, "the chosen camera is not connected", 5s},
+        // A blank camera setting is no setting: the system's list is asked, and has nothing.
+        {"blank KV_CAMERA",
+         [&](HubOptions&) {
+             ::setenv("KV_CAMERA", " ", 1);
+             fake_ffmpeg(counted("exit 1"));
+         },
+         "no_camera", nullptr, nullptr, 5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,6 +620,7 @@ TEST_F(Capture, FailedOpensAreTriedAgainAfterTheirPause) {
         }
         EXPECT_EQ(times, (std::vector<Duration>{0s, c.pause, 2 * c.pause}));
         stop_and_check();  // also ends the pause at once
+        EXPECT_FALSE(fs::exists(dir_ / "runs")) << "a camera program ran";
         ::setenv("PATH", path_.c_str(), 1);
         ::unsetenv("KV_CAMERA");
         fs::remove_all(dir_ / "bin");

@@ -1,7 +1,7 @@
 // Test helper: a fake camera program. While it lives, `KV_CAMERA` names a Video4Linux
 // device (`device`), which the camera hub reads through the `ffmpeg` first in PATH: a
 // shell script, given by the test, in a private temporary folder. In the script `$n` is
-// which run of the program this is (1 at the first opening).
+// which run of the program this is (1 at the first opening; `runs()` tells the test).
 // PATH and `KV_CAMERA` are put back after.
 #pragma once
 
@@ -43,6 +43,13 @@ public:
     }
     FakeCamera(const FakeCamera&) = delete;
     FakeCamera& operator=(const FakeCamera&) = delete;
+
+    // How many times the program has been started so far.
+    int runs() const {
+        int n = 0;
+        std::ifstream(dir_ / "runs") >> n;
+        return n;
+    }
 
 private:
     static std::optional<std::string> variable(const char* name) {

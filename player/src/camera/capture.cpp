@@ -346,7 +346,7 @@ bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now
 
 std::optional<std::string> camera_setting() {
     const char* value = std::getenv("KV_CAMERA");
-    if (!value || !platform::text::valid_utf8(value)) return std::nullopt;
+    if (!value || !platform::text::valid_utf8(value) || platform::text::trim(value).empty()) return std::nullopt;
     return std::string(value);
 }
 

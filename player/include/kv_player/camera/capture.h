@@ -75,7 +75,7 @@ private:
 // slack) have passed since the last one taken.
 bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res);
 
-// The value of KV_CAMERA when it is set and valid UTF-8.
+// The value of KV_CAMERA when it is set, valid UTF-8 and not blank (a blank one counts as unset).
 std::optional<std::string> camera_setting();
 
 // The source for these options: the network camera, else the camera setting, else
