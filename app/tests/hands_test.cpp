@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,8 +18,10 @@
 #include "file_text.h"
 #include "hand_poses.h"
 #include "lib/tray.h"
+#include "kv_player/camera/hand_looks.h"
 #include "manual_clock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "support/fake_camera.h"
 #include "support/fake_device.h"
 
@@ -61,6 +64,7 @@ public:
                        platform::time::Clock& on) {
                     auto hub = real_hub_ ? kv_player::camera::Hub::start(options, sink, on, devices_)
                                          : kv_player::camera::Hub::build(options, sink, on);
+                    if (start_threads) start_threads(hub);
                     std::lock_guard lock(mutex_);
                     hubs_.push_back({hub, std::move(sink), std::move(options), &on});
                     return hub;
@@ -171,6 +175,8 @@ public:
 
     kv_test::ManualClock clock;  // the hands thread's; outlives the hubs
     hands::HandControl control;
+    // Starts threads of the test's choice on each hub that is built without its own.
+    std::function<void(const kv_player::camera::HubRef&)> start_threads;
     std::shared_ptr<test_support::DeviceLog> device = std::make_shared<test_support::DeviceLog>();
     std::atomic<bool> input_fails{false};
 
@@ -292,6 +298,13 @@ TEST(HandsCamera, TheHubsFailuresShowOnTheHandsLine) {
         {{{"status", "error"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}}, "Hands: the camera could not be opened"},
         {{{"status", "starting"}, {"source", none}, {"fps", none}, {"detail", none}}, std::nullopt},
         {{{"status", "on"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}, {"stalls", 0}}, std::nullopt},
+        // The tracker's state rides on the camera's "on" objects.
+        {{{"status", "on"}, {"source", "v4l2"}, {"hands", json{{"status", "loading"}, {"delegate", "cpu"}}}},
+         std::nullopt},
+        {{{"status", "on"},
+          {"source", "v4l2"},
+          {"hands", json{{"status", "error"}, {"detail", "the hand models could not be loaded: x"}}}},
+         "Hands: the hand models could not be loaded: x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status.dump());
@@ -441,6 +454,41 @@ TEST(HandsCamera, EachCameraThatCannotBeOpenedShowsItsOwnReason) {
         }
     }
     if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; these could not be made here:" << skipped;
+}
+
+// Hand models that cannot be loaded show on the hands line while the camera runs: the
+// tracking thread is handed models that the real inference engine refuses.
+TEST(HandsModels, ModelsThatCannotBeLoadedShowOnTheHandsLine) {
+    const std::vector<std::uint8_t> broken = {'n', 'o', ' ', 'm', 'o', 'd', 'e', 'l'};
+    const auto refused = kv_player::hands::Models::from_bytes(broken, broken, true);
+    ASSERT_FALSE(refused);
+    // One picture, then a second once the test leaves the file "go" beside the program.
+    const test_support::FakeCamera camera(std::string(test_support::kOneBlackPicture) +
+                                          "\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.01; done\n" +
+                                          test_support::kOneBlackPicture + "\nexec sleep 600");
+    platform::log::Capture log;
+    Harness h(true);
+    h.start_threads = [&](const kv_player::camera::HubRef& hub) {
+        kv_player::camera::spawn(hub, "kv-camera", kv_player::camera::capture);
+        kv_player::camera::HandLooksSetup setup;
+        setup.load = [broken](bool lite) { return kv_player::hands::Models::from_bytes(broken, broken, lite); };
+        ASSERT_TRUE(platform::thread::spawn_detached("kv-hands", 0, [hub, setup] {
+            kv_player::camera::hand_looks(hub, setup);
+        }));
+    };
+    h.clock.set_threads(2);  // this thread and kv-hands: capture reads the camera's pipe
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+        const auto state = h.hub()->state.get();
+        return state.is_object() && state.value("status", "") == "error";
+    }))
+        << "the models did not fail to load";
+    h.clock.advance(2s);  // the camera's next status is due with its next picture
+    std::ofstream(camera.dir() / "go");
+    const std::string line = "Hands: the hand models could not be loaded: " + refused.error();
+    EXPECT_TRUE(eventually([&] { return h.lines().back() == line; })) << h.lines().back();
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"Hands: starting the camera\u2026", line}));
+    EXPECT_EQ(log.count("hands: Error(\"the hand models could not be loaded: "), 1u);
 }
 
 TEST(HandsThread, WhileOffTheFlagIsReadEvery200Ms) {

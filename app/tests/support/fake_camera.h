@@ -50,6 +50,8 @@ public:
         std::ifstream(dir_ / "runs") >> n;
         return n;
     }
+    // The folder the program runs from, for files the test and the script share.
+    const std::filesystem::path& dir() const { return dir_; }
 
 private:
     static std::optional<std::string> variable(const char* name) {
