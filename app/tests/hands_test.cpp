@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "device_folder.h"
 #include "gesture/engine.h"
 #include "eventually.h"
 #include "file_text.h"
 #include "hand_poses.h"
 #include "lib/tray.h"
+#include "kv_player/camera/hand_looks.h"
 #include "manual_clock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "support/fake_camera.h"
 #include "support/fake_device.h"
 
@@ -39,8 +43,10 @@ gesture::Hand hand(const test::Pose& pose) { return test::make_hand(pose, {.aspe
 
 class Harness {
 public:
-    // With `real_hub`, the thread starts the hub the program starts, with its five threads.
-    explicit Harness(bool on, bool trusted = true, bool real_hub = false) : trusted_(trusted), real_hub_(real_hub) {
+    // With `real_hub`, the thread starts the hub the program starts, with its five threads,
+    // listing the system's cameras in the folder `devices`.
+    explicit Harness(bool on, bool trusted = true, bool real_hub = false, std::filesystem::path devices = "/dev")
+        : trusted_(trusted), real_hub_(real_hub), devices_(std::move(devices)) {
         control.set(on);
     }
     ~Harness() { stop(); }
@@ -56,8 +62,9 @@ public:
             .start_hub =
                 [this](kv_player::camera::HubOptions options, kv_player::camera::EventSink sink,
                        platform::time::Clock& on) {
-                    auto hub = real_hub_ ? kv_player::camera::Hub::start(options, sink, on)
+                    auto hub = real_hub_ ? kv_player::camera::Hub::start(options, sink, on, devices_)
                                          : kv_player::camera::Hub::build(options, sink, on);
+                    if (start_threads) start_threads(hub);
                     std::lock_guard lock(mutex_);
                     hubs_.push_back({hub, std::move(sink), std::move(options), &on});
                     return hub;
@@ -168,6 +175,8 @@ public:
 
     kv_test::ManualClock clock;  // the hands thread's; outlives the hubs
     hands::HandControl control;
+    // Starts threads of the test's choice on each hub that is built without its own.
+    std::function<void(const kv_player::camera::HubRef&)> start_threads;
     std::shared_ptr<test_support::DeviceLog> device = std::make_shared<test_support::DeviceLog>();
     std::atomic<bool> input_fails{false};
 
@@ -198,6 +207,7 @@ private:
 
     std::atomic<bool> trusted_;
     const bool real_hub_;
+    const std::filesystem::path devices_;
     std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<Status> statuses_;
@@ -288,6 +298,13 @@ TEST(HandsCamera, TheHubsFailuresShowOnTheHandsLine) {
         {{{"status", "error"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}}, "Hands: the camera could not be opened"},
         {{{"status", "starting"}, {"source", none}, {"fps", none}, {"detail", none}}, std::nullopt},
         {{{"status", "on"}, {"source", "v4l2"}, {"fps", none}, {"detail", none}, {"stalls", 0}}, std::nullopt},
+        // The tracker's state rides on the camera's "on" objects.
+        {{{"status", "on"}, {"source", "v4l2"}, {"hands", json{{"status", "loading"}, {"delegate", "cpu"}}}},
+         std::nullopt},
+        {{{"status", "on"},
+          {"source", "v4l2"},
+          {"hands", json{{"status", "error"}, {"detail", "the hand models could not be loaded: x"}}}},
+         "Hands: the hand models could not be loaded: x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status.dump());
@@ -337,6 +354,141 @@ TEST(HandsCamera, AFailedCameraShowsItsErrorUntilPicturesCome) {
     EXPECT_TRUE(eventually([&] { return h.lines().back() == watching; })) << "no picture came through";
     EXPECT_EQ(h.lines(), (std::vector{starting, failed, watching}));
     EXPECT_EQ(h.hub_count(), 1u);
+}
+
+// Each way a camera cannot be opened, as a user meets it: the hands line gives the camera's
+// own reason, logged once. ffmpeg reads the device that KV_CAMERA names: the real one, or a
+// fake that writes a real ffmpeg's messages; without KV_CAMERA the system's cameras are
+// those of a folder of devices the test makes. "the camera could not be opened" is left
+// for a program that ended saying nothing.
+TEST(HandsCamera, EachCameraThatCannotBeOpenedShowsItsOwnReason) {
+    const std::string real_ffmpeg = "exec /usr/bin/ffmpeg \"$@\"";
+    // A fake ffmpeg that writes these lines on its standard error and fails.
+    const auto says = [](std::initializer_list<std::string> lines) {
+        std::string script = "cat >&2 <<'EOF'\n";
+        for (const auto& line : lines) script += line + "\n";
+        return script + "EOF\nexit 1";
+    };
+    using Devices = kv_test::DeviceFolder;
+    const auto nothing = [](const Devices&) -> std::expected<void, std::string> { return {}; };
+    const auto no_driver = [](const Devices& dev) -> std::expected<void, std::string> {
+        if (auto made = dev.node_without_driver("video0"); !made) return std::unexpected(made.error());
+        return {};
+    };
+    const auto unreadable = [](const Devices& dev) -> std::expected<void, std::string> {
+        dev.file("video0", 0000);
+        return {};
+    };
+    const std::string video_group = " (on most systems the user must be in the video group or logged in at the seat)";
+    struct Case {
+        const char* label;
+        std::optional<std::string> camera;  // KV_CAMERA ("{dev}": the test's folder); none: the system's list
+        std::string ffmpeg;
+        std::function<std::expected<void, std::string>(const Devices&)> arrange;  // an error skips the case
+        bool plain_user;                                                           // run as a user, not as root
+        std::string line;
+    } cases[] = {
+        {"a path that names nothing", "{dev}/video9", real_ffmpeg, nothing, false, "Hands: {dev}/video9 does not exist"},
+        {"a file that is no camera", "{dev}/notes.txt", real_ffmpeg,
+         [](const Devices& dev) -> std::expected<void, std::string> {
+             dev.file("notes.txt", 0644, "hello");
+             return {};
+         },
+         false, "Hands: {dev}/notes.txt is not a camera"},
+        {"the null device", "/dev/null", real_ffmpeg, nothing, false, "Hands: /dev/null is not a camera"},
+        {"a device with no driver behind it", "{dev}/video0", real_ffmpeg, no_driver, false,
+         "Hands: {dev}/video0 has no camera behind it (no driver, or unplugged)"},
+        {"a device this user may not use", "{dev}/video0", real_ffmpeg, unreadable, true,
+         "Hands: this user may not use {dev}/video0" + video_group},
+        {"a device another program holds", "/dev/video0",
+         says({"[video4linux2,v4l2 @ 0x55d0c1a2b3c0] ioctl(VIDIOC_STREAMON): Device or resource busy",
+               "/dev/video0: Device or resource busy"}),
+         nothing, false, "Hands: /dev/video0 is in use by another program"},
+        {"a video device that gives no pictures", "/dev/video1",
+         says({"[video4linux2,v4l2 @ 0x55d0c1a2b3c0] Not a video capture device.", "/dev/video1: No such device"}),
+         nothing, false, "Hands: /dev/video1 is not a camera"},
+        {"what ffmpeg says in its own words", "/dev/video0",
+         says({"[video4linux2,v4l2 @ 0x55d0c1a2b3c0] Cannot find a proper format for codec 'none' (id 0), pixel "
+               "format 'none' (id -1)",
+               "/dev/video0: Invalid argument"}),
+         nothing, false, "Hands: /dev/video0: Invalid argument"},
+        {"a megabyte of log", "/dev/video0", "head -c 1048576 /dev/zero | tr '\\000' x >&2\nexit 1", nothing, false,
+         "Hands: " + std::string(120, 'x') + "\u2026"},
+        {"a program that says nothing", "/dev/video0", "exit 1", nothing, false, "Hands: the camera could not be opened"},
+        {"an empty KV_CAMERA is unset", "", "exit 1", nothing, false, "Hands: no camera found"},
+        {"no camera in the system's list", std::nullopt, "", nothing, false, "Hands: no camera found"},
+        {"a listed device with no driver behind it", std::nullopt, "", no_driver, false,
+         "Hands: {dev}/video0 has no camera behind it (no driver, or unplugged)"},
+        {"a listed device this user may not use", std::nullopt, "", unreadable, true,
+         "Hands: this user may not use {dev}/video0" + video_group},
+    };
+    std::string skipped;  // the cases this machine cannot make, and why
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Devices dev;
+        if (auto arranged = c.arrange(dev); !arranged) {
+            skipped += fmt::format("\n  {}: {}", c.label, arranged.error());
+            continue;
+        }
+        const auto in_folder = [&](const std::string& text) {
+            return fmt::format(fmt::runtime(text), fmt::arg("dev", dev.path().string()));
+        };
+        const auto run = [&] {
+            std::optional<test_support::FakeCamera> camera;
+            if (c.camera) camera.emplace(c.ffmpeg, in_folder(*c.camera));
+            platform::log::Capture log;
+            Harness h(true, true, true, dev.path());
+            h.start();
+            h.clock.set_threads(6);  // this thread and the hub's five: capture waits out its pause
+            h.clock.settle();
+            EXPECT_EQ(h.lines(), (std::vector<std::string>{"Hands: starting the camera\u2026", in_folder(c.line)}));
+            EXPECT_EQ(std::ranges::count(log.lines(), platform::log::Level::Warn, &platform::log::Line::level), 1);
+            if (c.camera && c.camera->empty()) {
+                EXPECT_EQ(camera->runs(), 0) << "ffmpeg ran for an empty KV_CAMERA";
+            }
+        };
+        if (!c.plain_user) {
+            run();
+        } else if (!kv_test::as_plain_user(run)) {
+            skipped += fmt::format("\n  {}: root's capabilities cannot be given up here", c.label);
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; these could not be made here:" << skipped;
+}
+
+// Hand models that cannot be loaded show on the hands line while the camera runs: the
+// tracking thread is handed models that the real inference engine refuses.
+TEST(HandsModels, ModelsThatCannotBeLoadedShowOnTheHandsLine) {
+    const std::vector<std::uint8_t> broken = {'n', 'o', ' ', 'm', 'o', 'd', 'e', 'l'};
+    const auto refused = kv_player::hands::Models::from_bytes(broken, broken, true);
+    ASSERT_FALSE(refused);
+    // One picture, then a second once the test leaves the file "go" beside the program.
+    const test_support::FakeCamera camera(std::string(test_support::kOneBlackPicture) +
+                                          "\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.01; done\n" +
+                                          test_support::kOneBlackPicture + "\nexec sleep 600");
+    platform::log::Capture log;
+    Harness h(true);
+    h.start_threads = [&](const kv_player::camera::HubRef& hub) {
+        kv_player::camera::spawn(hub, "kv-camera", kv_player::camera::capture);
+        kv_player::camera::HandLooksSetup setup;
+        setup.load = [broken](bool lite) { return kv_player::hands::Models::from_bytes(broken, broken, lite); };
+        ASSERT_TRUE(platform::thread::spawn_detached("kv-hands", 0, [hub, setup] {
+            kv_player::camera::hand_looks(hub, setup);
+        }));
+    };
+    h.clock.set_threads(2);  // this thread and kv-hands: capture reads the camera's pipe
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+        const auto state = h.hub()->state.get();
+        return state.is_object() && state.value("status", "") == "error";
+    }))
+        << "the models did not fail to load";
+    h.clock.advance(2s);  // the camera's next status is due with its next picture
+    std::ofstream(camera.dir() / "go");
+    const std::string line = "Hands: the hand models could not be loaded: " + refused.error();
+    EXPECT_TRUE(eventually([&] { return h.lines().back() == line; })) << h.lines().back();
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"Hands: starting the camera\u2026", line}));
+    EXPECT_EQ(log.count("hands: Error(\"the hand models could not be loaded: "), 1u);
 }
 
 TEST(HandsThread, WhileOffTheFlagIsReadEvery200Ms) {

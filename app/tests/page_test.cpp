@@ -55,7 +55,8 @@ Backend backend;
 std::optional<desktop::App> the_app;
 
 json base_view() {
-    return json::parse(R"({"version":"0.1.0","os":"linux","hand_control":true,"hands":"","accessibility":true,
+    return json::parse(R"({"version":"0.1.0","os":"linux","hand_control":true,"hands":"","hands_failed":false,
+        "accessibility":true,
         "server_url":"https://server.test","account":null,"signing_in":false,"code":null,"error":null,
         "update":"","slideshow":""})");
 }
@@ -439,6 +440,48 @@ TEST(Page, FollowsTheLightAndDarkAppearance) {
         saved = probe::snapshot(settings.window, std::string(screens) + "/light-signing-in-bottom.png");
         EXPECT_TRUE(saved.has_value()) << saved.error();
     }
+}
+
+// A hands line that says why hand control cannot work is in the error line's red, in both
+// appearances; the other lines, and the line of a switched-off hand control, stay muted.
+TEST(Page, TheHandsLineOfAFailureLooksLikeAnError) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.view = base_view();
+    }
+    SettingsWindow settings;
+    struct Case {
+        const char* label;
+        json patch;
+        bool red;
+    } cases[] = {
+        {"watching", {{"hands", "Hands: watching — no hand in view"}}, false},
+        {"a camera in use", {{"hands", "Hands: /dev/video0 is in use by another program"}, {"hands_failed", true}}, true},
+        {"switched off", {{"hand_control", false}, {"hands", "Hands: no camera found"}, {"hands_failed", true}}, false},
+        {"starting", {{"hands", ""}}, false},
+    };
+    constexpr std::string_view colours = R"(
+      const hands = getComputedStyle(document.getElementById('hands')).color;
+      return [hands, getComputedStyle(document.getElementById('err')).color,
+              getComputedStyle(document.getElementById('show')).color];)";
+    for (const bool dark : {false, true}) {
+        probe::prefer_dark(*the_app, dark);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.label << (dark ? " (dark)" : " (light)"));
+            json view = base_view();
+            view.update(c.patch);
+            show(settings.window, view);
+            json seen;  // the hands line's colour, the error line's and a muted line's
+            kv_test::eventually([&] {
+                seen = eval(settings.window, colours);
+                return seen.is_array() && seen[0] == (c.red ? seen[1] : seen[2]);
+            });
+            ASSERT_TRUE(seen.is_array());
+            EXPECT_EQ(seen[0], c.red ? seen[1] : seen[2]);
+            EXPECT_NE(seen[1], seen[2]);
+        }
+    }
+    probe::prefer_dark(*the_app, false);
 }
 
 // Long texts in every state of the page, the built-in update address among them, in

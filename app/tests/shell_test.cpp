@@ -102,7 +102,16 @@ void check_commands(const Environment& env, App app, Page& page) {
     const auto shared = app.state<varnello::Shared>();
     const auto control = app.state<varnello::hands::HandControl>();
 
-    const auto view = page.invoke("get_state");
+    // The fake camera cannot be opened: the view says so as a failure, which the page shows
+    // in the error line's red.
+    std::string view;
+    EXPECT_TRUE(eventually([&] {
+        view = page.invoke("get_state");
+        return view.find(R"("hands":"Hands: the camera could not be opened","hands_failed":true,)") != std::string::npos;
+    })) << view;
+    EXPECT_TRUE(eventually([&] {
+        return page.run("return getComputedStyle(document.getElementById('hands')).color;") == "\"rgb(220, 38, 38)\"";
+    }));
     EXPECT_TRUE(view.starts_with(R"({"version":"0.1.0","os":"linux","hand_control":true,)")) << view;
     EXPECT_NE(view.find(R"(,"slideshow":)"), std::string::npos) << view;
     EXPECT_EQ(view.find(R"("slideshow":)"), view.rfind(R"("slideshow":)"));

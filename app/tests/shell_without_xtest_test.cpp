@@ -27,12 +27,14 @@ void check_page(const platform::desktop::App& app) {
     const auto window = *app.window("settings");
     ASSERT_TRUE(platform::desktop::probe::loaded(window));
     const nlohmann::json expected = {{"hands", "the X server does not offer synthetic input (XTEST)"},
+                                     {"failed", true},
                                      {"warning", false}};
     nlohmann::json page;
     EXPECT_TRUE(eventually([&] {
         const auto seen = platform::desktop::probe::evaluate(window, R"(
           const $ = (id) => document.getElementById(id);
-          return {hands: $('hands').textContent, warning: !$('ax').hidden};)");
+          return {hands: $('hands').textContent, failed: $('hands').classList.contains('failed'),
+                  warning: !$('ax').hidden};)");
         page = seen ? nlohmann::json::parse(*seen) : nlohmann::json();
         return page == expected;
     })) << page;

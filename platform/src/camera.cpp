@@ -1,6 +1,7 @@
 #include "platform/camera.h"
 
 #include "platform/fd.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <fmt/format.h>
 #include <utility>
@@ -22,7 +24,24 @@ int xioctl(int fd, unsigned long request, void* arg) {
     return fd::retry([&] { return ::ioctl(fd, request, arg); });
 }
 
-std::string failure(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+// The system errors that say something a user can act on, and what each means.
+constexpr std::pair<int, Trouble> kTroubles[] = {
+    {ENOENT, Trouble::Missing}, {ENXIO, Trouble::NoDriver}, {ENODEV, Trouble::NoDriver}, {EBUSY, Trouble::Busy},
+    {EACCES, Trouble::Denied},  {EPERM, Trouble::Denied},   {ENOTTY, Trouble::NotACamera},
+};
+
+// The failure of the call `what` on `device`, with the system error `error`.
+Failure failure(const std::filesystem::path& device, std::string_view what, int error) {
+    if (const auto known = trouble(error)) return {words(*known, device.native()), error};
+    return {fmt::format("{}: {}", what, std::strerror(error)), error};
+}
+
+// Opens a video device as capture does, or says why it cannot.
+std::expected<fd::Owned, Failure> open_device(const std::filesystem::path& path) {
+    fd::Owned fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(failure(path, path.native(), errno));
+    return fd;
+}
 
 // The device number of "videoN", or none.
 std::optional<unsigned> video_number(const std::string& name) {
@@ -71,7 +90,43 @@ void nv12_to_rgb(const std::uint8_t* nv12, std::uint32_t stride, std::uint32_t w
     }
 }
 
-std::expected<std::vector<Device>, std::string> list(const std::filesystem::path& dev) {
+std::optional<Trouble> trouble(int error) {
+    for (const auto& [number, meaning] : kTroubles) {
+        if (number == error) return meaning;
+    }
+    return std::nullopt;
+}
+
+std::optional<Trouble> trouble_named(std::string_view message) {
+    // The texts as a program that never set a locale writes them, whatever ours is.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    message = text::trim(message);
+    for (const auto& [number, meaning] : kTroubles) {
+        const std::string_view name = ::strerror_l(number, c_locale);
+        if (message.size() > name.size() + 1 && message.ends_with(name) &&
+            message.substr(0, message.size() - name.size()).ends_with(": ")) {
+            return meaning;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string words(Trouble trouble, std::string_view device) {
+    const auto name = text::excerpt(device, 64);  // a path from outside may be long
+    switch (trouble) {
+        case Trouble::Missing: return fmt::format("{} does not exist", name);
+        case Trouble::NoDriver: return fmt::format("{} has no camera behind it (no driver, or unplugged)", name);
+        case Trouble::Busy: return fmt::format("{} is in use by another program", name);
+        case Trouble::Denied:
+            return fmt::format("this user may not use {} (on most systems the user must be in the video group or "
+                               "logged in at the seat)",
+                               name);
+        case Trouble::NotACamera: return fmt::format("{} is not a camera", name);
+    }
+    return name;
+}
+
+std::expected<Listing, std::string> list(const std::filesystem::path& dev) {
     std::error_code error;
     std::vector<std::pair<unsigned, std::filesystem::path>> nodes;
     for (std::filesystem::directory_iterator it(dev, error), end; !error && it != end; it.increment(error)) {
@@ -79,14 +134,16 @@ std::expected<std::vector<Device>, std::string> list(const std::filesystem::path
     }
     if (error) return std::unexpected(fmt::format("{}: {}", dev.string(), error.message()));
     std::sort(nodes.begin(), nodes.end());
-    std::vector<Device> devices;
+    Listing listing;
+    auto& devices = listing.devices;
     for (const auto& [n, path] : nodes) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        const auto fd = open_device(path);
+        if (!fd) {
+            if (!listing.refused && trouble(fd.error().error)) listing.refused = fd.error().text;
+            continue;
+        }
         v4l2_capability cap{};
-        const bool ok = xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-        ::close(fd);
-        if (!ok) continue;
+        if (xioctl(fd->get(), VIDIOC_QUERYCAP, &cap) != 0) continue;  // no video device
         const auto caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
         if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
         Device device;
@@ -99,20 +156,24 @@ std::expected<std::vector<Device>, std::string> list(const std::filesystem::path
         if (device.id.empty() || taken) device.id = path.string();
         devices.push_back(std::move(device));
     }
-    return devices;
+    return listing;
 }
 
 int authorization_status() { return kAllowed; }
 void request_access() {}
 
-std::expected<Camera, std::string> Camera::open(std::uint32_t index, std::uint32_t width, std::uint32_t height,
-                                                std::uint32_t fps, PixelFormat format) {
-    auto devices = list();
-    if (!devices) return std::unexpected(devices.error());
-    if (index >= devices->size()) return std::unexpected(fmt::format("no camera number {}", index));
+Failure Camera::failure(const char* what) const { return camera::failure(path_, what, errno); }
+
+std::expected<Camera, Failure> Camera::open(std::uint32_t index, std::uint32_t width, std::uint32_t height,
+                                            std::uint32_t fps, PixelFormat format, const std::filesystem::path& dev) {
+    auto listed = list(dev);
+    if (!listed) return std::unexpected(Failure{listed.error()});
+    if (index >= listed->devices.size()) return std::unexpected(Failure{fmt::format("no camera number {}", index)});
     Camera camera;
-    camera.fd_ = ::open((*devices)[index].path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (camera.fd_ < 0) return std::unexpected(failure((*devices)[index].path.c_str()));
+    camera.path_ = listed->devices[index].path;
+    auto fd = open_device(camera.path_);
+    if (!fd) return std::unexpected(fd.error());
+    camera.fd_ = fd->release();
 
     const std::uint32_t fourcc = format == PixelFormat::Nv12 ? V4L2_PIX_FMT_NV12 : V4L2_PIX_FMT_YUYV;
     const char* format_name = format == PixelFormat::Nv12 ? "NV12" : "YUYV";
@@ -122,8 +183,14 @@ std::expected<Camera, std::string> Camera::open(std::uint32_t index, std::uint32
     fmt.fmt.pix.height = height;
     fmt.fmt.pix.pixelformat = fourcc;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    if (xioctl(camera.fd_, VIDIOC_S_FMT, &fmt) != 0) return std::unexpected(failure("set format"));
-    if (fmt.fmt.pix.pixelformat != fourcc) return std::unexpected(fmt::format("no {} format", format_name));
+    if (xioctl(camera.fd_, VIDIOC_S_FMT, &fmt) != 0) {
+        auto failed = camera.failure("set format");
+        failed.no_format = failed.error == EINVAL;  // a driver that refuses the format instead of offering another
+        return std::unexpected(std::move(failed));
+    }
+    if (fmt.fmt.pix.pixelformat != fourcc) {
+        return std::unexpected(Failure{.text = fmt::format("no {} format", format_name), .no_format = true});
+    }
     camera.format_ = format;
     camera.width_ = fmt.fmt.pix.width;
     camera.height_ = fmt.fmt.pix.height;
@@ -138,15 +205,15 @@ std::expected<Camera, std::string> Camera::open(std::uint32_t index, std::uint32
     req.count = 4;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(camera.fd_, VIDIOC_REQBUFS, &req) != 0) return std::unexpected(failure("request buffers"));
+    if (xioctl(camera.fd_, VIDIOC_REQBUFS, &req) != 0) return std::unexpected(camera.failure("request buffers"));
     for (std::uint32_t i = 0; i < req.count; ++i) {
         v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
-        if (xioctl(camera.fd_, VIDIOC_QUERYBUF, &buf) != 0) return std::unexpected(failure("query buffer"));
+        if (xioctl(camera.fd_, VIDIOC_QUERYBUF, &buf) != 0) return std::unexpected(camera.failure("query buffer"));
         void* start = ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, camera.fd_, buf.m.offset);
-        if (start == MAP_FAILED) return std::unexpected(failure("map buffer"));
+        if (start == MAP_FAILED) return std::unexpected(camera.failure("map buffer"));
         camera.buffers_.push_back({start, buf.length});
     }
     return camera;
@@ -154,6 +221,7 @@ std::expected<Camera, std::string> Camera::open(std::uint32_t index, std::uint32
 
 Camera::Camera(Camera&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       width_(other.width_),
       height_(other.height_),
       stride_(other.stride_),
@@ -165,6 +233,7 @@ Camera& Camera::operator=(Camera&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
         width_ = other.width_;
         height_ = other.height_;
         stride_ = other.stride_;
@@ -185,7 +254,7 @@ void Camera::release() {
     fd_ = -1;
 }
 
-std::expected<void, std::string> Camera::start() {
+std::expected<void, Failure> Camera::start() {
     for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
         v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -206,8 +275,8 @@ void Camera::stop() {
     streaming_ = false;
 }
 
-std::expected<std::optional<Picture>, std::string> Camera::grab(std::chrono::milliseconds timeout) {
-    if (!streaming_) return std::unexpected("the stream is not started");
+std::expected<std::optional<Picture>, Failure> Camera::grab(std::chrono::milliseconds timeout) {
+    if (!streaming_) return std::unexpected(Failure{"the stream is not started"});
     pollfd pfd{fd_, POLLIN, 0};
     const int ready = fd::retry([&] { return ::poll(&pfd, 1, static_cast<int>(timeout.count())); });
     if (ready < 0) return std::unexpected(failure("wait for a picture"));

@@ -1,7 +1,10 @@
 #include "platform/fd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace platform::fd {
 
@@ -53,6 +56,33 @@ std::expected<void, int> read_through(int fd, const std::function<void(std::stri
         if (got == 0) return {};
         take(std::string_view(chunk, static_cast<std::size_t>(got)));
     }
+}
+
+std::expected<void, int> read_until(int fd, int stop, std::size_t rest,
+                                    const std::function<void(std::string_view)>& take) {
+    char chunk[4096];
+    pollfd both[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    for (;;) {
+        if (retry([&] { return ::poll(both, 2, -1); }) < 0) return std::unexpected(errno);
+        if (both[1].revents != 0) break;
+        if (both[0].revents == 0) continue;
+        const auto got = retry([&] { return ::read(fd, chunk, sizeof chunk); });
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) return {};
+        take(std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+    pollfd now{fd, POLLIN, 0};
+    while (rest > 0) {
+        const int ready = retry([&] { return ::poll(&now, 1, 0); });
+        if (ready < 0) return std::unexpected(errno);
+        if (ready == 0) return {};
+        const auto got = retry([&] { return ::read(fd, chunk, std::min(sizeof chunk, rest)); });
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) return {};
+        rest -= static_cast<std::size_t>(got);
+        take(std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+    return {};
 }
 
 }  // namespace platform::fd

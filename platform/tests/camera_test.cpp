@@ -1,7 +1,10 @@
-// The Video4Linux layer without a device: picture conversions and the "no camera" paths.
-// Opening and streaming a real camera cannot be exercised on a machine without one.
+// The Video4Linux layer without a device: picture conversions, the "no camera" paths and
+// why a device that cannot be opened is refused, on folders of device nodes the tests
+// make. Opening and streaming a real camera cannot be exercised on a machine without one.
 #include "platform/camera.h"
 #include "platform/thread.h"
+
+#include "device_folder.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -45,16 +48,80 @@ TEST(CameraList, FoldersWithoutCameras) {
     std::ofstream(dir / "videoX") << "";
     const auto listed = platform::camera::list(dir);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(listed->devices.empty());
+    EXPECT_EQ(listed->refused, std::nullopt) << "a file that opens but is no camera is left out quietly";
     EXPECT_FALSE(platform::camera::list(dir / "missing"));
-    std::filesystem::remove_all(dir);
 
     EXPECT_EQ(platform::camera::authorization_status(), platform::camera::kAllowed);
-    const auto system = platform::camera::list();
-    if (system && !system->empty()) GTEST_SKIP() << "this machine has a camera";
-    const auto camera = platform::camera::Camera::open(0, 640, 480, 30, platform::camera::PixelFormat::Nv12);
+    const auto camera = platform::camera::Camera::open(0, 640, 480, 30, platform::camera::PixelFormat::Nv12, dir);
     ASSERT_FALSE(camera);
-    EXPECT_EQ(camera.error(), "no camera number 0");
+    EXPECT_EQ(camera.error().text, "no camera number 0");
+    EXPECT_FALSE(camera.error().no_format);
+    std::filesystem::remove_all(dir);
+}
+
+// The one rule that turns the system's error into a user's words, from an error number
+// (the camera opened here) or from a program's message (ffmpeg's standard error).
+TEST(CameraTrouble, TheSystemsErrorInAUsersWords) {
+    using platform::camera::Trouble;
+    const std::string video_group = " (on most systems the user must be in the video group or logged in at the seat)";
+    struct Case {
+        int error;
+        const char* message;  // the last line of ffmpeg's log for that error
+        std::optional<std::string> words;
+    } cases[] = {
+        {ENOENT, "/dev/video9: No such file or directory", "/dev/video9 does not exist"},
+        {ENXIO, "/dev/video9: No such device or address", "/dev/video9 has no camera behind it (no driver, or unplugged)"},
+        {ENODEV, "/dev/video9: No such device", "/dev/video9 has no camera behind it (no driver, or unplugged)"},
+        {EBUSY, "ioctl(VIDIOC_STREAMON): Device or resource busy", "/dev/video9 is in use by another program"},
+        {EACCES, "Cannot open video device /dev/video9: Permission denied", "this user may not use /dev/video9" + video_group},
+        {EPERM, "/dev/video9: Operation not permitted", "this user may not use /dev/video9" + video_group},
+        {ENOTTY, "ioctl(VIDIOC_QUERYCAP): Inappropriate ioctl for device", "/dev/video9 is not a camera"},
+        {EIO, "/dev/video9: Input/output error", std::nullopt},
+        {EINVAL, "/dev/video9: Invalid argument", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto by_number = platform::camera::trouble(c.error);
+        const auto by_message = platform::camera::trouble_named(c.message);
+        EXPECT_EQ(by_number, by_message);
+        EXPECT_EQ(by_number ? std::optional(platform::camera::words(*by_number, "/dev/video9")) : std::nullopt, c.words);
+    }
+    // Only the message's end names the error; a text alone is no message.
+    EXPECT_EQ(platform::camera::trouble_named("Permission denied"), std::nullopt);
+    EXPECT_EQ(platform::camera::trouble_named("Permission denied: /dev/video0"), std::nullopt);
+    EXPECT_EQ(platform::camera::trouble_named("/dev/video0: Permission denied  "), Trouble::Denied);
+    // A long path is quoted only in part.
+    EXPECT_EQ(platform::camera::words(Trouble::Missing, "/dev/" + std::string(100, 'v')),
+              "/dev/" + std::string(59, 'v') + "… does not exist");
+}
+
+// Devices that cannot even be opened are left out of the list, and the first one says why.
+TEST(CameraList, ADeviceThatCannotBeOpenedSaysWhy) {
+    {
+        const kv_test::DeviceFolder dev;
+        const auto unreadable = dev.file("video3", 0000);
+        dev.file("video2", 0644);  // opens, and is no camera: no reason of its own
+        std::filesystem::create_symlink(dev.path() / "gone", dev.path() / "video7");
+        std::optional<platform::camera::Listing> listed;
+        if (!kv_test::as_plain_user([&] { listed = platform::camera::list(dev.path()).value(); })) {
+            GTEST_SKIP() << "root's capabilities cannot be given up here";
+        }
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->devices.empty());
+        EXPECT_EQ(listed->refused, "this user may not use " + unreadable.string() +
+                                       " (on most systems the user must be in the video group or logged in at the seat)");
+        std::filesystem::remove(unreadable);
+        EXPECT_EQ(platform::camera::list(dev.path())->refused, (dev.path() / "video7").string() + " does not exist");
+    }
+    const kv_test::DeviceFolder dev;
+    const auto node = dev.node_without_driver("video0");
+    if (!node) GTEST_SKIP() << node.error();
+    dev.file("video1", 0000);  // refused too, but later in the list
+    const auto listed = platform::camera::list(dev.path());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->devices.empty());
+    EXPECT_EQ(listed->refused, node->string() + " has no camera behind it (no driver, or unplugged)");
 }
 
 TEST(Thread, NamedDetachedWithItsStack) {

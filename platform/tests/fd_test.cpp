@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -261,6 +262,35 @@ TEST(Fd, ANonBlockingPipeEndsReadsAndWritesWithEagain) {
     ASSERT_FALSE(too_much);
     EXPECT_EQ(too_much.error(), EAGAIN);
     EXPECT_EQ(waiting(read.get()), capacity(read.get()));
+}
+
+// A pipe whose writer never closes it (a program that left a child of its own holding it):
+// told to stop, the reader takes what the pipe holds, up to its limit, and ends.
+TEST(Fd, AReaderToldToStopTakesWhatThePipeHoldsAndEnds) {
+    for (const std::size_t rest : {std::size_t{1} << 20, std::size_t{3}}) {
+        auto [read, write] = pipe_pair();
+        auto [stop_read, stop_write] = pipe_pair();
+        ASSERT_TRUE(platform::fd::write_all(write.get(), "before the stop"));
+        ASSERT_TRUE(platform::fd::write_all(stop_write.get(), "!"));
+        std::string got;
+        std::promise<std::expected<void, int>> ended;
+        std::thread reader([&, fd = read.get(), stop = stop_read.get()] {
+            ended.set_value(platform::fd::read_until(fd, stop, rest, [&](std::string_view piece) { got += piece; }));
+        });
+        auto result = ended.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still reading";
+        reader.join();
+        EXPECT_TRUE(result.get());
+        EXPECT_EQ(got, std::string("before the stop").substr(0, rest));
+    }
+    // Without a stop it reads to the end, as read_through does.
+    auto [read, write] = pipe_pair();
+    auto [stop_read, stop_write] = pipe_pair();
+    ASSERT_TRUE(platform::fd::write_all(write.get(), "all of it"));
+    write.reset();
+    std::string got;
+    EXPECT_TRUE(platform::fd::read_until(read.get(), stop_read.get(), 1, [&](std::string_view piece) { got += piece; }));
+    EXPECT_EQ(got, "all of it");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kv_player/interaction/camera_choice.h"
 #include "kv_player/sensing/preview.h"
 
+#include <device_folder.h>
 #include <gtest/gtest.h>
 #include <manual_clock.h>
 #include <platform/jpeg.h>
@@ -62,25 +63,75 @@ TEST(SizeScan, TakesTheFirstValidSizeOfTheOutputSection) {
     for (const auto& c : cases) EXPECT_EQ(scan.line(c.line), c.size) << c.line;
 }
 
-TEST(SizeScan, StderrReaderCutsLongLinesAndSendsOnce) {
+// A program's log read on its own thread: the first size is sent once, lines are cut at
+// 1024 bytes, and the reading ends when told to though the program's pipe stays open (a
+// child of the program may hold it), with what the log said.
+TEST(ProgramLog, SendsTheFirstSizeKeepsTheLastLinesAndEndsWhenTold) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const Owned writer(fds[1]);  // open until the test ends
     auto [tx, rx] = channel::make<Size>(0, platform::time::steady());
-    std::thread reader(ffmpeg_stderr_reader, Owned(fds[0]), std::move(tx));
+    auto made = ProgramLog::make();
+    ASSERT_TRUE(made) << made.error();
+    auto log = std::make_shared<ProgramLog>(std::move(*made));
+    log->read(Owned(fds[0]), std::move(tx));
     // A size hidden past byte 1024 of its line is not seen; the next line's is, once.
-    std::string log = "Output #0, rawvideo\r";
-    log += "Stream #0:0: Video: rawvideo, " + std::string(1100, 'y') + ", 320x240\n";
-    log += "Stream #0:0: Video: rawvideo, yuv420p, 640x360\n\n";
-    log += "Stream #0:0: Video: rawvideo, yuv420p, 800x600\n";
-    log += "bad utf-8 \xff\xfe\n";
-    ASSERT_EQ(::write(fds[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
-    ::close(fds[1]);
-    reader.join();
-    auto first = rx.recv_for(std::chrono::seconds(1));
+    std::string text = "Output #0, rawvideo\r";
+    text += "Stream #0:0: Video: rawvideo, " + std::string(1100, 'y') + ", 320x240\n";
+    text += "Stream #0:0: Video: rawvideo, yuv420p, 640x360\n\n";
+    text += "Stream #0:0: Video: rawvideo, yuv420p, 800x600\n";
+    text += "bad utf-8 \xff\xfe\n";
+    ASSERT_TRUE(platform::fd::write_all(writer.get(), text));
+
+    // Finished on a thread of its own, which a reading that never ends cannot hold up the test with.
+    auto finishing = std::make_shared<std::promise<LogTail>>();
+    auto finished = finishing->get_future();
+    std::thread([log, finishing] { finishing->set_value(log->finish()); }).detach();
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "the reading did not end";
+    EXPECT_EQ(finished.get().reason(std::nullopt), "bad utf-8 \uFFFD\uFFFD");
+    auto first = rx.recv_for(1s);
     ASSERT_TRUE(std::holds_alternative<Size>(first));
     EXPECT_EQ(std::get<Size>(first), (Size{640, 360}));
-    EXPECT_TRUE(std::holds_alternative<channel::Closed>(rx.recv_for(std::chrono::seconds(1))));
+    EXPECT_TRUE(std::holds_alternative<channel::Closed>(rx.recv_for(1s)));
     EXPECT_EQ(platform::text::utf8_lossy("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// What a camera program's last lines say of why it ended (real ffmpeg 5.1 messages).
+TEST(ProgramLog, TheReasonIsTheTroubleNamedElseTheLastLine) {
+    const std::string busy = "/dev/video9 is in use by another program";
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        std::optional<std::string> device;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"missing",
+         {"[video4linux2,v4l2 @ 0x559bbd512980] Cannot open video device /dev/video9: No such file or directory",
+          "/dev/video9: No such file or directory"},
+         "/dev/video9", "/dev/video9 does not exist"},
+        {"no capture: the first trouble, not ffmpeg's last word",
+         {"[video4linux2,v4l2 @ 0x55e780236980] Not a video capture device.", "/dev/video9: No such device"},
+         "/dev/video9", "/dev/video9 is not a camera"},
+        {"busy", {"[video4linux2,v4l2 @ 0x55e7] ioctl(VIDIOC_STREAMON): Device or resource busy",
+                  "/dev/video9: Device or resource busy"},
+         "/dev/video9", busy},
+        {"unknown: the last line, without ffmpeg's prefixes",
+         {"[video4linux2,v4l2 @ 0x55e780236980] [in @ 0x55e780236a00] Cannot find a proper format", "",
+          "  [video4linux2,v4l2 @ 0x55e780236980] The driver changed the time per frame  "},
+         "/dev/video9", "The driver changed the time per frame"},
+        {"a bracket that names no context stays", {"[info] something odd"}, "/dev/video9", "[info] something odd"},
+        {"no device to name: only the last line", {"/dev/media0: Device or resource busy", "ERROR: *** no cameras available ***"},
+         std::nullopt, "ERROR: *** no cameras available ***"},
+        {"a trouble five lines back is past", {"/dev/video9: Device or resource busy", "a", "b", "c", "d"}, "/dev/video9", "d"},
+        {"four lines back it counts", {"/dev/video9: Device or resource busy", "b", "c", "d"}, "/dev/video9", busy},
+        {"a long line is quoted in part", {std::string(500, 'x')}, "/dev/video9", std::string(120, 'x') + "…"},
+        {"nothing said", {"", " \t"}, "/dev/video9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LogTail tail;
+        for (const auto& line : c.lines) tail.line(line);
+        EXPECT_EQ(tail.reason(c.device), c.reason) << c.label;
+    }
 }
 
 TEST(Convert, I420ToRgb) {
@@ -467,19 +518,26 @@ TEST(CaptureRules, WhatFollowsTheEndOfASource) {
         std::optional<std::string> warning;
         std::chrono::milliseconds pause;
     } cases[] = {
-        // Local sources that end by themselves: 5 s, whatever the history.
+        // Local sources that end by themselves: 5 s, whatever the history; the camera's
+        // reason where it gave one.
         {{.kind = "v4l2", .ran = 2999ms}, "error", "v4l2", "the camera could not be opened", {}, 5s},
         {{.kind = "v4l2", .ran = 3s}, "error", "v4l2", "the camera stopped", {}, 5s},
+        {{.kind = "v4l2", .ran = 2999ms, .reason = "/dev/video0 is in use by another program"}, "error", "v4l2",
+         "/dev/video0 is in use by another program", {}, 5s},
+        {{.kind = "native", .ran = 3s, .reason = "/dev/video0 has no camera behind it (no driver, or unplugged)"},
+         "error", "native", "the camera stopped: /dev/video0 has no camera behind it (no driver, or unplugged)", {}, 5s},
         // Stalls of local sources climb their own back-off, which a long run resets.
         {{.kind = "rpicam", .stalled = true, .ran = 4s, .stalls = 1}, "error", "rpicam",
          "the camera stopped sending pictures; opening it again", "camera: rpicam stalled (stall 1); opening it again in 1 s", 1s},
-        {{.kind = "v4l2", .stalled = true, .ran = 4s, .stalls = 2}, "error", "v4l2",
-         "the camera stopped sending pictures; opening it again", "camera: v4l2 stalled (stall 2); opening it again in 2 s", 2s},
+        {{.kind = "v4l2", .stalled = true, .ran = 4s, .stalls = 2, .reason = "what a killed program said"}, "error",
+         "v4l2", "the camera stopped sending pictures; opening it again",
+         "camera: v4l2 stalled (stall 2); opening it again in 2 s", 2s},
         {{.kind = "v4l2", .ran = 1s}, "error", "v4l2", "the camera could not be opened", {}, 5s},
         {{.kind = "v4l2", .stalled = true, .ran = 11s, .stalls = 3}, "error", "v4l2",
          "the camera stopped sending pictures; opening it again", "camera: v4l2 stalled (stall 3); opening it again in 1 s", 1s},
         // The network source has a back-off of its own, stalled or not, and never warns.
-        {{.kind = "network", .network = true}, "no_camera", "network", "the network camera does not answer", {}, 1s},
+        {{.kind = "network", .network = true, .reason = "rtsp://user:secret@cam/: 401 Unauthorized"}, "no_camera",
+         "network", "the network camera does not answer", {}, 1s},
         {{.kind = "network", .network = true, .stalled = true, .ran = 10s, .published = 3, .stalls = 4}, "no_camera",
          "network", "the network camera stopped", {}, 2s},
         {{.kind = "network", .network = true, .ran = 10s + 1ms}, "no_camera", "network",
@@ -643,14 +701,14 @@ TEST(Sources, CommandLines) {
 }
 
 TEST(Sources, SystemCameraThatCannotOpen) {
-    const auto listed = platform::camera::list();
-    if (listed && !listed->empty()) GTEST_SKIP() << "this machine has a camera";
-    // The reading thread starts, fails to open and says why over the open-result channel.
-    auto hub = Hub::build({}, [](Event) {});
+    // The reading thread starts, fails to open and says why over the open-result channel:
+    // the camera it was given is no longer listed, which no picture format would change.
+    const kv_test::DeviceFolder dev;
+    auto hub = Hub::build({}, [](Event) {}, platform::time::steady(), dev.path());
     const auto opened = open_source(hub, {Source::Native{0}}, {640, 480, 30, true}, false);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().status, "error");
-    EXPECT_EQ(opened.error().detail, "this camera offers no NV12 or YUYV picture (no camera number 0)");
+    EXPECT_EQ(opened.error().detail, "no camera number 0");
     EXPECT_EQ(opened.error().delay, std::chrono::seconds(5));
 }
 
@@ -698,6 +756,7 @@ TEST(SystemCameraReader, PicturesAreScaledCountedAndEndWithTheReader) {
 
         EXPECT_FALSE(end.options_changed);
         EXPECT_EQ(end.published, 1u);
+        EXPECT_EQ(end.reason, "the camera was unplugged");
         EXPECT_TRUE(camera.stop->load()) << "the reading thread was not told to stop";
         const auto frame = hub->frame.get();
         ASSERT_TRUE(frame);

@@ -5,6 +5,7 @@
 // capture blocked on its pipe, outside the clock, until the watchdog or the test kills it.
 #include "kv_player/camera/hub.h"
 
+#include <device_folder.h>
 #include <gtest/gtest.h>
 #include <file_text.h>
 #include <manual_clock.h>
@@ -174,9 +175,10 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Builds a hub on the test's clock and starts capture and, when asked, the watchdog.
+    // Builds a hub on the test's clock and starts capture and, when asked, the watchdog. The
+    // system's cameras are those of the test's device folder, whatever this machine has.
     void start(const HubOptions& options, bool watchdog) {
-        hub = Hub::build(options, events.sink(), clock);
+        hub = Hub::build(options, events.sink(), clock, devices.path());
         kv_player::camera::spawn(hub, "kv-camera", kv_player::camera::capture);
         if (watchdog) kv_player::camera::spawn(hub, "kv-camera-watch", kv_player::camera::watch);
     }
@@ -293,6 +295,7 @@ protected:
 
 public:
     ManualClock clock{0};
+    kv_test::DeviceFolder devices;
     Events events{clock};
     platform::log::Capture log;
     HubRef hub;
@@ -483,17 +486,28 @@ TEST_F(Capture, StalledProgramsBackOff) {
 }
 
 TEST_F(Capture, LocalSourceThatEndsIsOpenedAgainAfterFiveSeconds) {
-    fake_ffmpeg("exec sleep 600");  // opens and says nothing until the test ends it
+    // Opens and, from its third run on, says on its standard error that the device is busy,
+    // as ffmpeg does; then nothing more until the test ends it.
+    const auto said = (dir_ / "said").string();
+    fake_ffmpeg(counted(fmt::format(
+        "[ $n -le 2 ] || echo '[video4linux2,v4l2 @ 0x5601] /dev/fake-camera: Device or resource busy' >&2\n"
+        "echo $n > '{}'\nexec sleep 600",
+        said)));
     ::setenv("KV_CAMERA", "/dev/fake-camera", 1);
     start({}, true);
+    const std::string busy = "/dev/fake-camera is in use by another program";
     struct Case {
         Duration ran;
-        const char* detail;
-    } cases[] = {{2999ms, "the camera could not be opened"}, {3s, "the camera stopped"}, {2999ms, "the camera could not be opened"}};
+        std::string detail;
+    } cases[] = {{2999ms, "the camera could not be opened"}, {3s, "the camera stopped"}, {2999ms, busy},
+                 {3s, "the camera stopped: " + busy}};
     Duration opened = 0s;
+    int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.detail);
+        ++run;
         ASSERT_TRUE(wait_open(0));
+        ASSERT_TRUE(eventually([&] { return kv_test::file_text(said) == std::to_string(run) + "\n"; }));
         EXPECT_EQ(hub->opened_ms.load(), ms(opened));
         clock.set_threads(1);  // the watchdog, which has nothing to say before 20 s
         clock.advance_to(clock.start() + opened + c.ran);
@@ -572,19 +586,23 @@ TEST_F(Capture, FailedOpensAreTriedAgainAfterTheirPause) {
              fs::permissions(dir_ / "bin" / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
              ::setenv("PATH", (dir_ / "bin").c_str(), 1);
          },
-         "error", "v4l2", "Permission denied", 5s},
+         "error", "v4l2", "ffmpeg could not be started: Permission denied", 5s},
+        {"no camera", [](HubOptions& o) { o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"}; },
+         "no_camera", nullptr, nullptr, 5s},
+        {"chosen camera not connected",
+         [](HubOptions& o) {
+             o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"};
+             o.strict_choice = true;
+         },
+         "no_camera", nullptr, "the chosen camera is not connected", 5s},
+        // A blank camera setting is no setting: the system's list is asked, and has nothing.
+        {"blank KV_CAMERA",
+         [&](HubOptions&) {
+             ::setenv("KV_CAMERA", " ", 1);
+             fake_ffmpeg(counted("exit 1"));
+         },
+         "no_camera", nullptr, nullptr, 5s},
     };
-    const auto listed = platform::camera::list();
-    if (!listed || listed->empty()) {  // only where no camera is connected
-        cases.push_back({"no camera", [](HubOptions& o) { o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"}; },
-                         "no_camera", nullptr, nullptr, 5s});
-        cases.push_back({"chosen camera not connected",
-                         [](HubOptions& o) {
-                             o.camera = kv_player::interaction::CameraChoice{{}, "Desk Camera"};
-                             o.strict_choice = true;
-                         },
-                         "no_camera", nullptr, "the chosen camera is not connected", 5s});
-    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HubOptions options;
@@ -602,6 +620,7 @@ TEST_F(Capture, FailedOpensAreTriedAgainAfterTheirPause) {
         }
         EXPECT_EQ(times, (std::vector<Duration>{0s, c.pause, 2 * c.pause}));
         stop_and_check();  // also ends the pause at once
+        EXPECT_FALSE(fs::exists(dir_ / "runs")) << "a camera program ran";
         ::setenv("PATH", path_.c_str(), 1);
         ::unsetenv("KV_CAMERA");
         fs::remove_all(dir_ / "bin");

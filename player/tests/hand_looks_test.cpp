@@ -390,9 +390,9 @@ TEST_F(Looks, FailedLoadIsRetriedAfter30SOrAtOnceForAnotherMode) {
     start(options("low"));
     publish();
     run_until(1s);
-    const nlohmann::json error = {{"status", "error"}, {"detail", "hand model: no such model"}};
+    const nlohmann::json error = {{"status", "error"}, {"detail", "the hand models could not be loaded: no such model"}};
     EXPECT_EQ(hub_->state.get(), error);
-    EXPECT_EQ(log.count("hands: hand model: no such model; again in 30 s"), 1u);
+    EXPECT_EQ(log.count("hands: the hand models could not be loaded: no such model; again in 30 s"), 1u);
 
     run_until(1234ms);
     publish();  // left in the slot until the 30 s have passed
@@ -410,7 +410,7 @@ TEST_F(Looks, FailedLoadIsRetriedAfter30SOrAtOnceForAnotherMode) {
     clock_.settle();
     ASSERT_EQ(locked(loads_).size(), 3u);
     EXPECT_EQ(locked(loads_)[2], std::pair(false, Duration(31s)));
-    EXPECT_EQ(log.count("hands: hand model: no such model; again in 30 s"), 3u);
+    EXPECT_EQ(log.count("hands: the hand models could not be loaded: no such model; again in 30 s"), 3u);
     EXPECT_TRUE(locked(events_).empty());
     EXPECT_TRUE(locked(looks_).empty());
 }

@@ -93,15 +93,23 @@ void perform(const gesture::Action& action, std::optional<SlideApp> app, input::
     if (auto done = input.act(action); !done) platform::log::warn(kTarget, "{}: {}", action, done.error());
 }
 
-// The text of a failure the hub reports in a status object; none for any other status.
-std::optional<std::string> camera_failure(const nlohmann::json& status) {
-    const auto text = [&](const char* key) {
-        const auto found = status.find(key);
-        return found != status.end() && found->is_string() ? found->get<std::string>() : std::string();
+// The text of a failure the hub reports in a status object: the camera's, or, while the
+// camera runs, the hand models' (the tracker's state in it); none for any other status.
+std::optional<std::string> hub_failure(const nlohmann::json& status) {
+    const auto text = [](const nlohmann::json& object, const char* key) {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
-    const auto word = text("status");
+    const auto word = text(status, "status");
+    if (word == "on") {
+        const auto tracker = status.find("hands");
+        const bool failed = tracker != status.end() && tracker->is_object() && text(*tracker, "status") == "error";
+        if (!failed) return std::nullopt;
+        if (auto detail = text(*tracker, "detail"); !detail.empty()) return detail;
+        return "the hand models could not be loaded";
+    }
     if (word != "no_camera" && word != "denied" && word != "error" && word != "unsupported") return std::nullopt;
-    if (auto detail = text("detail"); !detail.empty()) return detail;
+    if (auto detail = text(status, "detail"); !detail.empty()) return detail;
     return word == "no_camera" ? "no camera found" : "the camera could not be opened";
 }
 
@@ -272,7 +280,7 @@ void forward_hands(const std::weak_ptr<DeliveryQueue>& queue, kv_player::camera:
     if (const auto* found = std::get_if<kv_player::camera::Event::Hands>(&event.value)) {
         delivery = frame_of(*found);
     } else if (const auto* camera = std::get_if<kv_player::camera::Event::Status>(&event.value)) {
-        if (auto failure = camera_failure(camera->value)) delivery = status::Error{std::move(*failure)};
+        if (auto failure = hub_failure(camera->value)) delivery = status::Error{std::move(*failure)};
     }
     if (!delivery) return;
     if (const auto receiver = queue.lock()) receiver->send(std::move(*delivery));

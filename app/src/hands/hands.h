@@ -76,7 +76,7 @@ using StatusCallback = std::function<void(Status)>;
 using PlayingAppCallback = std::function<std::optional<SlideApp>()>;
 
 // What the hub's sink hands to the hand-control thread: the hands of one picture, or the
-// camera's failure to give pictures as the status to show.
+// camera's failure to give pictures (or the hand models' to load) as the status to show.
 using Delivery = std::variant<HandsFrame, status::Error>;
 
 // An unbounded first-in first-out queue of deliveries; senders never block. The receiver
@@ -124,10 +124,12 @@ HandControl start(PlayingAppCallback playing, StatusCallback report);
 // The thread's body; returns only when a test asks it to quit.
 void run(HandControl control, PlayingAppCallback playing, StatusCallback report, const System& system = hands::system());
 
-// The hub's sink: sends each hand result as a frame and each failure of the camera
+// The hub's sink: sends each hand result as a frame, each failure of the camera
 // ("no_camera", "denied", "error", "unsupported") as an error whose text is the hub's
 // detail (without one, "no camera found" for "no_camera", else "the camera could not be
-// opened"); keeps nothing else. Dropped when the queue has no receiver any more.
+// opened"), and hand models that could not be loaded (the tracker's "error" state in an
+// "on" status) as an error with the tracker's detail; keeps nothing else. Dropped when the
+// queue has no receiver any more.
 void forward_hands(const std::weak_ptr<DeliveryQueue>& queue, kv_player::camera::Event event);
 
 // Reports `status` unless it equals the last one reported, and logs it: an error at

@@ -36,6 +36,7 @@ private:
 
 struct UiState {
     std::string hands;
+    bool hands_failed = false;  // `hands` says why hand control cannot work
     std::string update;
     std::optional<std::string> code;
     std::optional<std::string> error;

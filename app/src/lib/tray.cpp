@@ -100,7 +100,12 @@ std::string hands_line(const hands::Status& status) {
 void show_hands_status(const App& app, const MenuItem& hands_line_item, const hands::Status& status) {
     auto text = hands_line(status);
     (void)hands_line_item.set_text(text);
-    app.state<Shared>()->change_ui([&](UiState& ui) { ui.hands = std::move(text); });
+    app.state<Shared>()->change_ui([&](UiState& ui) {
+        ui.hands = std::move(text);
+        // What holds hand control back: the camera's or the models' failure, an X server without XTEST.
+        ui.hands_failed = std::holds_alternative<hands::status::Error>(status) ||
+                          std::holds_alternative<hands::status::NeedsAccessibility>(status);
+    });
     changed(app);
 }
 

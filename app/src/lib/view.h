@@ -26,6 +26,7 @@ struct StateView {
     std::string os;
     bool hand_control = false;
     std::string hands;
+    bool hands_failed = false;
     bool accessibility = false;
     std::string server_url;
     std::optional<AccountView> account;

@@ -1,7 +1,8 @@
 // Test helper: a fake camera program. While it lives, `KV_CAMERA` names a Video4Linux
-// device, which the camera hub reads through the `ffmpeg` first in PATH: a shell script,
-// given by the test, in a private temporary folder. In the script `$n` is which run of
-// the program this is (1 at the first opening). PATH and `KV_CAMERA` are put back after.
+// device (`device`), which the camera hub reads through the `ffmpeg` first in PATH: a
+// shell script, given by the test, in a private temporary folder. In the script `$n` is
+// which run of the program this is (1 at the first opening; `runs()` tells the test).
+// PATH and `KV_CAMERA` are put back after.
 #pragma once
 
 #include <stdlib.h>
@@ -21,7 +22,8 @@ inline constexpr const char* kOneBlackPicture = "head -c 921600 /dev/zero";
 
 class FakeCamera {
 public:
-    explicit FakeCamera(const std::string& script) : path_(variable("PATH")), camera_(variable("KV_CAMERA")) {
+    explicit FakeCamera(const std::string& script, const std::string& device = "/dev/kv-test-camera")
+        : path_(variable("PATH")), camera_(variable("KV_CAMERA")) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kv-camera-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
@@ -32,7 +34,7 @@ public:
                                        << script << "\n";
         std::filesystem::permissions(dir_ / "ffmpeg", std::filesystem::perms::owner_all);
         ::setenv("PATH", (dir_.string() + ":" + path_.value_or("/usr/bin:/bin")).c_str(), 1);
-        ::setenv("KV_CAMERA", "/dev/kv-test-camera", 1);
+        ::setenv("KV_CAMERA", device.c_str(), 1);
     }
     ~FakeCamera() {
         restore("PATH", path_);
@@ -41,6 +43,15 @@ public:
     }
     FakeCamera(const FakeCamera&) = delete;
     FakeCamera& operator=(const FakeCamera&) = delete;
+
+    // How many times the program has been started so far.
+    int runs() const {
+        int n = 0;
+        std::ifstream(dir_ / "runs") >> n;
+        return n;
+    }
+    // The folder the program runs from, for files the test and the script share.
+    const std::filesystem::path& dir() const { return dir_; }
 
 private:
     static std::optional<std::string> variable(const char* name) {

@@ -61,4 +61,11 @@ bool read_exact(int fd, std::uint8_t* data, std::size_t size);
 // a read fails before the end (for a non-blocking descriptor EAGAIN: nothing more for now).
 std::expected<void, int> read_through(int fd, const std::function<void(std::string_view)>& take);
 
+// Reads `fd` as read_through does, to its end or until `stop` (another descriptor) turns
+// readable: then what `fd` holds at that moment, up to `rest` bytes, is still read without
+// waiting for more. How a reader of a pipe whose writer has gone is ended when the pipe
+// may never close (a program that left a child of its own holding it).
+std::expected<void, int> read_until(int fd, int stop, std::size_t rest,
+                                    const std::function<void(std::string_view)>& take);
+
 }  // namespace platform::fd

@@ -135,6 +135,7 @@ public:
     }
 
     std::uint64_t published() const { return published_; }
+    std::optional<std::string> reason() && { return std::move(reason_); }
 
 private:
     // Each `read` gives the next picture taken from the source; false when the source has ended.
@@ -176,8 +177,12 @@ private:
                 continue;
             }
             auto* grabbed = std::get_if<Grabbed>(&got);
+            if (auto* error = grabbed ? std::get_if<std::string>(grabbed) : nullptr) {
+                reason_ = std::move(*error);  // the reading thread's last word
+                return false;
+            }
             auto* frame = grabbed ? std::get_if<platform::camera::Picture>(grabbed) : nullptr;
-            if (!frame) return false;  // the channel closed, or the reading thread's error
+            if (!frame) return false;  // the channel closed
             const auto now = hub_.clock.now();
             if (!accept_picture(reader.last, now, target_.fps, reader.hi_res)) continue;
             reader.last = now;
@@ -228,18 +233,27 @@ private:
     Reader& reader_;
     Bytes full_;  // the full-size picture of HiResPipe and Frames readers
     std::uint64_t published_ = 0;
+    std::optional<std::string> reason_;
     StatusPace pace_;
 };
 
 // The source of this cycle: the environment and the system's camera list are asked only
-// when the options do not name a network camera.
-std::optional<Source> next_source(const HubOptions& options) {
+// when the options do not name a network camera. Without one, the detail of "no_camera":
+// a strict choice's "the chosen camera is not connected", else why the system refused a
+// camera device, if it did.
+std::expected<Source, std::optional<std::string>> next_source(const Hub& hub, const HubOptions& options) {
     const auto setting = options.network ? std::nullopt : camera_setting();
     std::vector<CameraEntry> cameras;
+    std::optional<std::string> refused;
     if (!options.network && !setting) {
-        if (auto devices = platform::camera::list()) cameras = list_cameras(*devices);  // a failure lists nothing
+        if (auto listed = platform::camera::list(hub.devices)) {  // a failure lists nothing
+            cameras = list_cameras(listed->devices);
+            refused = std::move(listed->refused);
+        }
     }
-    return choose_source(options, setting, cameras);
+    if (auto source = choose_source(options, setting, cameras)) return std::move(*source);
+    if (options.camera && options.strict_choice) return std::unexpected("the chosen camera is not connected");
+    return std::unexpected(std::move(refused));
 }
 
 // Tells the watchdog that a source has just opened; gives the instant of the open.
@@ -269,6 +283,7 @@ SourceEnd read_source(const HubRef& hub, const HubOptions& options, const Captur
     SourceEnd end;
     if (!hub->stopping()) end.options_changed = session.run();
     end.published = session.published();
+    end.reason = std::move(session).reason();
     return end;
 }  // the reader goes here: the pipe closes, the playlist file goes, the reading thread stops
 
@@ -315,10 +330,12 @@ Reopening Recovery::after(const Ending& ending) {
                                        ending.stalls, pause.count() / 1000),
                 .pause = pause};
     }
-    return {.status = "error",
-            .source = ending.kind,
-            .detail = ending.ran >= 3s ? "the camera stopped" : "the camera could not be opened",
-            .pause = 5s};
+    const bool ran = ending.ran >= 3s;
+    std::string detail = ran ? "the camera stopped" : "the camera could not be opened";
+    if (ending.reason) {
+        detail = ran ? fmt::format("the camera stopped: {}", *ending.reason) : std::string(*ending.reason);
+    }
+    return {.status = "error", .source = ending.kind, .detail = std::move(detail), .pause = 5s};
 }
 
 bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res) {
@@ -329,7 +346,7 @@ bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now
 
 std::optional<std::string> camera_setting() {
     const char* value = std::getenv("KV_CAMERA");
-    if (!value || !platform::text::valid_utf8(value)) return std::nullopt;
+    if (!value || !platform::text::valid_utf8(value) || platform::text::trim(value).empty()) return std::nullopt;
     return std::string(value);
 }
 
@@ -404,11 +421,9 @@ void capture(HubRef hub) {
             hub->wait_stop(500ms);
             continue;
         }
-        const auto source = next_source(options);
+        const auto source = next_source(*hub, options);
         if (!source) {
-            const bool strict = options.camera && options.strict_choice;
-            hub->set_status("no_camera", std::nullopt,
-                            strict ? std::optional<std::string_view>("the chosen camera is not connected") : std::nullopt);
+            hub->set_status("no_camera", std::nullopt, source.error());
             hub->wait_stop(5s);
             continue;
         }
@@ -419,11 +434,14 @@ void capture(HubRef hub) {
             continue;
         }
 
+        auto log = take_log(*reader);
         const auto opened = mark_open(*hub);
-        const auto end = read_source(hub, options, *target, *source, std::move(*reader));
+        auto end = read_source(hub, options, *target, *source, std::move(*reader));
         mark_closed(*hub);
         if (hub->stopping()) return;
         if (end.options_changed) continue;  // opened again at once for the new options
+        // The program is reaped: its log holds all it said. A network camera's is not quoted.
+        if (log && !end.reason && !source->is_network()) end.reason = log->finish().reason(source->device());
 
         const bool stalled = hub->reopen.exchange(false);
         if (stalled) hub->stalls.fetch_add(1);
@@ -432,7 +450,8 @@ void capture(HubRef hub) {
                                           .stalled = stalled,
                                           .ran = hub->clock.now() - opened,
                                           .published = end.published,
-                                          .stalls = hub->stalls.load()});
+                                          .stalls = hub->stalls.load(),
+                                          .reason = end.reason});
         if (next.warning) platform::log::warn(kTarget, "{}", *next.warning);
         hub->set_status(next.status, next.source, next.detail);
         hub->wait_stop(next.pause);

@@ -142,7 +142,7 @@ private:
         hub_->state.set({{"status", "loading"}, {"delegate", "cpu"}});
         auto tracker = load_tracker(setup_, mode);
         if (!tracker) {
-            const std::string text = "hand model: " + tracker.error();
+            const std::string text = "the hand models could not be loaded: " + tracker.error();
             platform::log::warn(target, "hands: {}; again in {} s", text, retry_after.count());
             hub_->state.set({{"status", "error"}, {"detail", text}});
             memory_.failed = LookMemory::Failure{mode, clock_.now()};

@@ -22,16 +22,21 @@ bool slow_device_at(const char* path) {
     return !file.bad() && is_slow_board(model);
 }
 
-Hub::Hub(platform::time::Clock& clock_, bool slow, HubOptions opts, EventSink sink)
-    : clock(clock_), start_time(clock_.now()), callback(std::move(sink)), options(std::move(opts)), slow_device(slow) {}
+Hub::Hub(platform::time::Clock& clock_, bool slow, HubOptions opts, EventSink sink, std::filesystem::path folder)
+    : clock(clock_),
+      devices(std::move(folder)),
+      start_time(clock_.now()),
+      callback(std::move(sink)),
+      options(std::move(opts)),
+      slow_device(slow) {}
 
-HubRef Hub::build(HubOptions options, EventSink callback, platform::time::Clock& clock) {
+HubRef Hub::build(HubOptions options, EventSink callback, platform::time::Clock& clock, std::filesystem::path devices) {
     const bool slow = slow_device_at("/proc/device-tree/model");
-    return std::make_shared<Hub>(clock, slow, std::move(options), std::move(callback));
+    return std::make_shared<Hub>(clock, slow, std::move(options), std::move(callback), std::move(devices));
 }
 
-HubRef Hub::start(HubOptions options, EventSink callback, platform::time::Clock& clock) {
-    auto hub = build(std::move(options), std::move(callback), clock);
+HubRef Hub::start(HubOptions options, EventSink callback, platform::time::Clock& clock, std::filesystem::path devices) {
+    auto hub = build(std::move(options), std::move(callback), clock, std::move(devices));
     spawn(hub, "kv-camera", capture);
     spawn(hub, "kv-faces", faces);
     spawn(hub, "kv-hands", hand_looks);

@@ -2,6 +2,7 @@
 #include "platform/text.h"
 
 #include <platform/thread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ using platform::process::Child;
 using platform::process::Stdio;
 
 constexpr std::size_t kReaderStack = 2 * 1024 * 1024;
+constexpr std::size_t kLogLine = 1024;            // a longer line of a program's log is cut here
+constexpr std::size_t kPipeAtMost = 1024 * 1024;  // what a pipe holds at most (Linux's pipe-max-size)
 
 OpenFailure fail(std::string status, std::string detail, std::chrono::seconds delay) {
     return {std::move(status), std::move(detail), delay};
@@ -41,8 +44,9 @@ std::expected<Reader, OpenFailure> open_native_source(const HubRef& hub, std::ui
     auto started = platform::thread::spawn_detached(
         "kv-camera-read", kReaderStack,
         [opened = std::move(opened_tx), frames = std::move(frames_tx), done = std::move(done_tx), stop, index,
-         hi_res]() mutable {
-            native_reader(std::move(opened), std::move(frames), std::move(done), std::move(stop), index, hi_res);
+         hi_res, devices = hub->devices]() mutable {
+            native_reader(std::move(opened), std::move(frames), std::move(done), std::move(stop), index, hi_res,
+                          std::move(devices));
         });
     if (!started) return std::unexpected(fail("error", started.error(), 5s));
     auto result = opened_rx.recv_for(20s);
@@ -68,16 +72,19 @@ FramesReader::~FramesReader() {
     done.recv_for(1s);
 }
 
-std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t index, bool hi_res) {
+std::expected<platform::camera::Camera, std::string> open_native(std::uint32_t index, bool hi_res,
+                                                                 const std::filesystem::path& devices) {
     const std::uint32_t width = hi_res ? 1920 : 640, height = hi_res ? 1080 : 480;
     std::string last;
     for (const auto format : {platform::camera::PixelFormat::Nv12, platform::camera::PixelFormat::Yuyv}) {
-        auto camera = platform::camera::Camera::open(index, width, height, 30, format);
+        auto camera = platform::camera::Camera::open(index, width, height, 30, format, devices);
         if (!camera) {
-            last = camera.error();
+            // A device that cannot be used at all is no better in another format.
+            if (!camera.error().no_format) return std::unexpected(std::move(camera.error().text));
+            last = std::move(camera.error().text);
             continue;
         }
-        if (auto started = camera->start(); !started) return std::unexpected(started.error());
+        if (auto started = camera->start(); !started) return std::unexpected(std::move(started.error().text));
         return std::move(*camera);
     }
     return std::unexpected("this camera offers no NV12 or YUYV picture (" + last + ")");
@@ -92,7 +99,9 @@ void stream(platform::camera::Camera camera, channel::Sender<Grabbed>& frames, c
         auto grabbed = camera.grab(200ms);  // bounded, so that the stop flag is seen
         if (grabbed && !*grabbed) continue;
         const bool failed = !grabbed;
-        if (!frames.send(failed ? Grabbed(grabbed.error()) : Grabbed(std::move(**grabbed))) || failed) break;
+        if (!frames.send(failed ? Grabbed(std::move(grabbed.error().text)) : Grabbed(std::move(**grabbed))) || failed) {
+            break;
+        }
     }
     camera.stop();
 }
@@ -101,8 +110,8 @@ void stream(platform::camera::Camera camera, channel::Sender<Grabbed>& frames, c
 
 void native_reader(channel::Sender<Opened> opened, channel::Sender<Grabbed> frames,
                    [[maybe_unused]] channel::Sender<Never> done, std::shared_ptr<std::atomic<bool>> stop,
-                   std::uint32_t index, bool hi_res) {
-    auto camera = open_native(index, hi_res);
+                   std::uint32_t index, bool hi_res, std::filesystem::path devices) {
+    auto camera = open_native(index, hi_res, devices);
     if (!camera) {
         opened.send(std::unexpected(camera.error()));
         return;
@@ -126,57 +135,128 @@ std::expected<Reader, OpenFailure> open_source(const HubRef& hub, const Source& 
         ffmpeg = find_ffmpeg();
     }
     const bool rpicam = std::holds_alternative<Source::Rpicam>(source.value);
+    const char* name = rpicam ? "rpicam-vid" : "ffmpeg";
+    const bool size_scan = hi_res && !rpicam;
+    // The log says the size of full-size pictures; and why a camera program ended, but for
+    // a network camera's ffmpeg, whose log may quote the address with its password.
+    std::optional<ProgramLog> log;
+    if (size_scan || !source.is_network()) {
+        auto made = ProgramLog::make();
+        if (!made) return std::unexpected(fail("error", made.error(), 5s));
+        log.emplace(std::move(*made));
+    }
     const auto command = command_line(source, size, hi_res, ffmpeg, playlist ? playlist->path().string() : "");
-    const bool log_piped = hi_res && !rpicam;
     auto child = Child::spawn(command.program, command.args,
-                              {.in = Stdio::Null, .out = Stdio::Pipe, .err = log_piped ? Stdio::Pipe : Stdio::Null});
+                              {.in = Stdio::Null, .out = Stdio::Pipe, .err = log ? Stdio::Pipe : Stdio::Null});
     if (!child) {
         if (platform::process::not_found(child.error())) {
-            return std::unexpected(fail("unsupported", fmt::format("{} is not installed", rpicam ? "rpicam-vid" : "ffmpeg"), 30s));
+            return std::unexpected(fail("unsupported", fmt::format("{} is not installed", name), 30s));
         }
-        return std::unexpected(fail("error", child.error(), 5s));
+        return std::unexpected(fail("error", fmt::format("{} could not be started: {}", name, child.error()), 5s));
     }
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     hub->child.set(std::move(*child));
 
+    std::optional<channel::Receiver<Size>> sizes;
+    std::optional<channel::Sender<Size>> sizes_tx;
+    if (size_scan) {
+        auto [tx, rx] = channel::make<Size>(0, hub->clock);
+        sizes_tx.emplace(std::move(tx));
+        sizes.emplace(std::move(rx));
+    }
+    // A log that cannot be read is closed: a size wait then fails at once.
+    if (log) log->read(std::move(err), std::move(sizes_tx));
+
     if (!hi_res) {
         const std::size_t bytes = rpicam ? size.width * size.height * 3 / 2 : size.width * size.height * 3;
-        return Reader(PipeReader{Bytes(bytes, 0), std::move(playlist), std::move(out), rpicam});
+        return Reader(PipeReader{Bytes(bytes, 0), std::move(playlist), std::move(out), rpicam, std::move(log)});
     }
-    if (rpicam) return Reader(HiResPipeReader{Size{1920, 1080}, std::nullopt, {}, std::nullopt, std::move(out)});
-    auto [sizes_tx, sizes_rx] = channel::make<Size>(0, hub->clock);
-    // A thread that cannot start drops its sender: the size wait then fails at once.
-    (void)platform::thread::spawn_detached(
-        "kv-camera-size", kReaderStack,
-        [err = std::move(err), sizes = std::move(sizes_tx)]() mutable {
-            ffmpeg_stderr_reader(std::move(err), std::move(sizes));
-        });
-    return Reader(HiResPipeReader{std::nullopt, std::move(sizes_rx), {}, std::move(playlist), std::move(out)});
+    const auto known = rpicam ? std::optional<Size>(Size{1920, 1080}) : std::nullopt;
+    return Reader(HiResPipeReader{known, std::move(sizes), {}, std::move(playlist), std::move(out), std::move(log)});
 }
 
-void ffmpeg_stderr_reader(Owned stderr_fd, channel::Sender<Size> sizes) {
+std::optional<ProgramLog> take_log(Reader& reader) {
+    return std::visit(
+        [](auto& r) -> std::optional<ProgramLog> {
+            if constexpr (requires { r.log; }) {
+                return std::exchange(r.log, std::nullopt);
+            } else {
+                return std::nullopt;
+            }
+        },
+        reader);
+}
+
+std::expected<ProgramLog, std::string> ProgramLog::make() {
+    Owned stop(::eventfd(0, EFD_CLOEXEC));
+    if (!stop) return std::unexpected(std::strerror(errno));
+    auto state = std::make_shared<State>();
+    state->stop = std::move(stop);
+    return ProgramLog(std::move(state));
+}
+
+ProgramLog::~ProgramLog() { stop(); }
+
+void ProgramLog::stop() const {
+    if (!state_) return;  // moved from
+    const std::uint64_t one = 1;
+    (void)platform::fd::write_all(state_->stop.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+}
+
+void ProgramLog::read(Owned err, std::optional<channel::Sender<Size>> sizes) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = false;
+    }
+    auto started = platform::thread::spawn_detached(
+        "kv-camera-log", kReaderStack,
+        [err = std::move(err), sizes = std::move(sizes), state = state_]() mutable {
+            run(std::move(err), std::move(sizes), *state);
+        });
+    if (!started) {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    }
+}
+
+LogTail ProgramLog::finish() {
+    stop();
+    std::unique_lock lock(state_->mutex);
+    state_->ended_cv.wait(lock, [&] { return state_->ended; });  // near at once: the reading no longer waits
+    return state_->tail;
+}
+
+void ProgramLog::run(Owned err, std::optional<channel::Sender<Size>> sizes, State& state) {
     SizeScan scan;
-    bool found = false;
     std::string line;
     auto end_line = [&] {
-        if (!found) {
-            if (auto size = scan.line(platform::text::utf8_lossy(line))) {
-                found = true;
-                sizes.send(*size);
+        const auto text = platform::text::utf8_lossy(line);
+        line.clear();
+        if (sizes) {
+            if (const auto size = scan.line(text)) {
+                sizes->send(*size);
+                sizes.reset();  // the first size only
             }
         }
-        line.clear();
+        std::lock_guard lock(state.mutex);
+        state.tail.line(text);
     };
-    (void)platform::fd::read_through(stderr_fd.get(), [&](std::string_view piece) {
+    (void)platform::fd::read_until(err.get(), state.stop.get(), kPipeAtMost, [&](std::string_view piece) {
         for (const char c : piece) {
             if (c == '\r' || c == '\n') {
                 end_line();
-            } else if (line.size() < 1024) {
+            } else if (line.size() < kLogLine) {
                 line += c;
             }
         }
     });
+    if (!line.empty()) end_line();
+    {
+        std::lock_guard lock(state.mutex);
+        state.ended = true;
+    }
+    state.ended_cv.notify_all();
 }
 
 }  // namespace kv_player::camera

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -38,11 +39,28 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 bool valid_side(std::uint64_t v) { return v != 0 && v % 2 == 0 && v <= 8192; }
 
+// A line of ffmpeg's log without the prefixes that name its context and that context's
+// address ("[video4linux2,v4l2 @ 0x55d0c1a2b3c0] "), which differ from run to run.
+std::string_view without_context(std::string_view line) {
+    for (line = trim(line); line.starts_with('[');) {
+        const auto close = line.find(']');
+        if (close == std::string_view::npos || line.substr(0, close).find(" @ 0x") == std::string_view::npos) break;
+        line = trim(line.substr(close + 1));
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string_view Source::kind_name() const {
     static constexpr std::string_view names[] = {"v4l2", "rpicam", "web", "native", "network"};
     return names[value.index()];
+}
+
+std::optional<std::string_view> Source::device() const {
+    if (const auto* v4l2 = std::get_if<V4l2>(&value)) return v4l2->device;
+    if (const auto* web = std::get_if<Web>(&value)) return web->name;
+    return std::nullopt;
 }
 
 Source source_from_setting(std::string_view setting) {
@@ -79,6 +97,28 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> SizeScan::line(std::strin
         if (comma == std::string_view::npos) return std::nullopt;
         text.remove_prefix(comma + 1);
     }
+}
+
+void LogTail::line(std::string_view text) {
+    const auto said = without_context(text);
+    if (said.empty()) return;
+    // ffmpeg's own words for a video device that gives no pictures (a camera's metadata node).
+    const auto trouble = said.starts_with("Not a video capture device") ? platform::camera::Trouble::NotACamera
+                                                                        : platform::camera::trouble_named(said);
+    std::shift_left(troubles_.begin(), troubles_.end(), 1);
+    troubles_.back() = trouble;
+    lines_ = std::min(lines_ + 1, troubles_.size());
+    last_ = platform::text::excerpt(said, 120);
+}
+
+std::optional<std::string> LogTail::reason(std::optional<std::string_view> device) const {
+    if (lines_ == 0) return std::nullopt;
+    if (device) {
+        for (auto it = troubles_.end() - static_cast<std::ptrdiff_t>(lines_); it != troubles_.end(); ++it) {
+            if (*it) return platform::camera::words(**it, *device);
+        }
+    }
+    return last_;
 }
 
 std::string uuid_hex() {

@@ -45,6 +45,7 @@ struct Ending {
     Clock::duration ran{};      // from the open to the end
     std::uint64_t published = 0;
     std::uint64_t stalls = 0;   // the hub's stall count, this stall included
+    std::optional<std::string_view> reason;  // why it ended, as the camera said, in a user's words
 };
 
 // What capture does before it opens again: the status it sends, the line it warns
@@ -52,14 +53,14 @@ struct Ending {
 struct Reopening {
     std::string_view status;
     std::string_view source;
-    std::string_view detail;
+    std::string detail;
     std::optional<std::string> warning;
     std::chrono::milliseconds pause{};
 };
 
 // What follows the end of each source. It keeps the two back-offs of the capture thread:
 // one for local sources found stalled, one for the network source whatever ended it;
-// any other end of a local source waits 5 s.
+// any other end of a local source waits 5 s, and says the camera's reason when there is one.
 class Recovery {
 public:
     Reopening after(const Ending& ending);
@@ -74,7 +75,7 @@ private:
 // slack) have passed since the last one taken.
 bool accept_picture(std::optional<Clock::time_point> last, Clock::time_point now, std::uint32_t fps, bool hi_res);
 
-// The value of KV_CAMERA when it is set and valid UTF-8.
+// The value of KV_CAMERA when it is set, valid UTF-8 and not blank (a blank one counts as unset).
 std::optional<std::string> camera_setting();
 
 // The source for these options: the network camera, else the camera setting, else

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,12 +156,16 @@ class Hub {
 public:
     // Builds a hub and starts its five threads: "kv-camera", "kv-faces", "kv-hands",
     // "kv-camera-watch", "kv-booth-faces". Returns the owner's reference. Every time the
-    // hub and its threads read or wait on is `clock`'s, which must outlive them.
+    // hub and its threads read or wait on is `clock`'s, which must outlive them; the
+    // system's cameras are the video devices of the folder `devices` (a test's own folder
+    // in place of /dev).
     static HubRef start(HubOptions options, EventSink callback,
-                        platform::time::Clock& clock = platform::time::steady());
+                        platform::time::Clock& clock = platform::time::steady(),
+                        std::filesystem::path devices = "/dev");
     // Builds a hub with its start values and no thread (for the threads' own tests).
     static HubRef build(HubOptions options, EventSink callback,
-                        platform::time::Clock& clock = platform::time::steady());
+                        platform::time::Clock& clock = platform::time::steady(),
+                        std::filesystem::path devices = "/dev");
 
     // Sets the stop flag, wakes every waiter and kills and reaps the camera program.
     // Joins no thread; returns at once. A second stop only wakes the waiters again.
@@ -181,6 +186,7 @@ public:
     void kill_child();
 
     platform::time::Clock& clock;
+    const std::filesystem::path devices;  // where the system's cameras are listed
     const Clock::time_point start_time;
     const EventSink callback;
     Locked<std::optional<platform::process::Child>> child;
@@ -212,7 +218,8 @@ public:
     std::atomic<bool> camera_open{false};
     std::atomic<bool> reopen{false};
 
-    Hub(platform::time::Clock& clock, bool slow, HubOptions options, EventSink callback);
+    Hub(platform::time::Clock& clock, bool slow, HubOptions options, EventSink callback,
+        std::filesystem::path devices = "/dev");
 };
 
 // Starts a detached thread named `name` with a 2 MiB stack that runs `body` with its

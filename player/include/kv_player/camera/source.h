@@ -6,6 +6,9 @@
 #include "kv_player/camera/convert.h"
 #include "kv_player/input_stream/network_source.h"
 
+#include <platform/camera.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +42,9 @@ struct Source {
     // "v4l2", "rpicam", "web", "native" or "network".
     std::string_view kind_name() const;
     bool is_network() const { return std::holds_alternative<Network>(value); }
+    // The device the camera setting named: a Video4Linux device's path or an AVFoundation
+    // camera's name; none for the other kinds.
+    std::optional<std::string_view> device() const;
 };
 
 // The source the camera setting (`KV_CAMERA`) names: "rpicam" gives Rpicam, a text
@@ -88,6 +94,26 @@ struct SizeScan {
 
     // The size named by a "Stream #0:… Video: …" line once "Output #0" has been seen.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> line(std::string_view text);
+};
+
+// The last lines of a camera program's log (its standard error), kept to say why the
+// program ended. Of each of the last 4 lines only the trouble it names is kept (see
+// platform::camera::Trouble), and of the last one a short excerpt: a few hundred bytes,
+// however much the program writes.
+class LogTail {
+public:
+    // One line of the log; blank lines are skipped.
+    void line(std::string_view text);
+
+    // Why the program ended, as its log says: the first trouble its last lines name, in a
+    // user's words for `device` (when there is one), else the excerpt of its last line
+    // without ffmpeg's "[… @ 0x…]" prefixes; none when it said nothing.
+    std::optional<std::string> reason(std::optional<std::string_view> device) const;
+
+private:
+    std::array<std::optional<platform::camera::Trouble>, 4> troubles_{};  // oldest first
+    std::size_t lines_ = 0;
+    std::string last_;
 };
 
 // The program a network camera is read with: KV_FFMPEG, an "ffmpeg" next to the
