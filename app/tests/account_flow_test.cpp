@@ -176,8 +176,7 @@ TEST_F(AccountFlow, FailedSignInsShowTheirReason) {
 
     use_server(kv_test::unreachable_origin());
     sign_in_to_the_end();
-    ASSERT_TRUE(last().error);
-    EXPECT_TRUE(last().error->starts_with("Kestrelvane could not be reached: ")) << *last().error;
+    EXPECT_EQ(last(), (Event{false, {}, "The Kestrelvane account server could not be reached."}));
 }
 
 // The real opener, with xdg-open from PATH: it has a moment to fail before the code is
