@@ -546,9 +546,12 @@ TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
         if (c.answers) {
             EXPECT_EQ(keyring.token(), c.item) << program.log();
         } else {
-            EXPECT_NE(program.log().find("settings not saved: the credential store did not answer\n"),
+            // config.json was saved: only the token's removal waits, for the next start.
+            EXPECT_NE(program.log().find("the sign-in token's removal waits for the next start (the settings file does "
+                                         "not wait for it): the credential store did not answer\n"),
                       std::string::npos)
                 << program.log();
+            EXPECT_EQ(program.log().find("settings not saved"), std::string::npos) << program.log();
         }
     }
 }
