@@ -14,6 +14,7 @@ void finish(const Shell& shell, const SignInOutcome& outcome) {
     shell.change_ui([&](UiState& ui) {
         ui.signing_in = false;
         ui.code.reset();
+        ui.address.reset();
         if (!outcome && outcome.error() != cancelled) ui.error = outcome.error();
     });
     if (outcome) {
@@ -61,8 +62,14 @@ void sign_in(const Shell& shell, std::function<void()> done) {
     shell.change_ui([&](UiState& ui) { ui.code = started->code; });
     shell.changed();
 
-    if (auto opened = shell.open_browser(browser_address(settings.server_url, *started)); !opened) {
-        return end(std::unexpected(fmt::format("The browser did not open: {}", opened.error())));
+    // Without a browser the user can still open the page elsewhere (another browser, another
+    // device): the page shows its address, and the sign-in goes on.
+    const auto address = browser_address(settings.server_url, *started);
+    if (auto opened = shell.open_browser(address); !opened) {
+        platform::log::info(log_target, "sign-in: no browser could be opened ({}); the page shows the address",
+                            opened.error());
+        shell.change_ui([&](UiState& ui) { ui.address = address; });
+        shell.changed();
     }
     poll_sign_in(*shell.timers, settings.server_url, std::move(*started), std::move(cancel),
                  [shell, done = std::move(done)](SignInOutcome outcome) {

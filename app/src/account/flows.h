@@ -27,8 +27,10 @@ struct Shell {
 Shell shell(const platform::desktop::App& app);
 
 // Logs in, shows the code, opens the confirmation page and polls until the sign-in ends;
-// then updates the page's lines, stores the account on success and calls `done`. A second
-// sign-in while one runs calls `done` at once and changes nothing.
+// then updates the page's lines, stores the account on success and calls `done`. When no
+// browser opens, the page shows the confirmation page's address for the user to open
+// elsewhere, and the polling goes on. A second sign-in while one runs calls `done` at once
+// and changes nothing.
 void sign_in(const Shell& shell, std::function<void()> done);
 void sign_in(platform::desktop::App app, platform::desktop::Call call);
 
