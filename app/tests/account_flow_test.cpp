@@ -358,6 +358,7 @@ TEST_F(AccountFlow, AccountCheckAnsweredLateLeavesWhatTheUserDidMeanwhile) {
 
 TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     store_account();
+    platform::log::Capture log;
     auto watched = shell();
     bool gone_before_the_request = false;
     watched.changed = [&, changed = watched.changed] {
@@ -375,9 +376,18 @@ TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, std::nullopt);
 
-    sign_out(shell());  // no account: saved and shown, nothing sent
+    sign_out(shell());  // no account: saved and shown, nothing sent, nobody signed out
     EXPECT_EQ(seen().size(), 2u);
     EXPECT_EQ(server.requests().size(), 1u);
+    // The sign-out is logged as the sign-in is, by the account's address, never its token.
+    const auto lines = log.lines();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const platform::log::Line& line) {
+                  return line.message == "signed out: old@example.org" && line.level == platform::log::Level::Info &&
+                         line.target == "kestrelvane_varnello";
+              }),
+              1);
+    EXPECT_EQ(log.count("signed out"), 1u);
+    EXPECT_EQ(log.count("tok-9"), 0u);
 
     store_account();
     use_server(kv_test::unreachable_origin());

@@ -89,6 +89,7 @@ void check_sign_in_without_a_browser(const platform::desktop::Window& window, kv
 
 void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_test::AccountServer& server,
                            kv_test::FakeOpener& xdg_open) {
+    const platform::log::Capture log;
     server.answers({{201, R"({"code":"K-7","poll_secret":"ps","verify_path":"","expires_in":30,"interval":1})"},
                     {200, ok_body}});
     EXPECT_EQ(invoke(window, "sign_in"), "null");  // answers when the sign-in has ended
@@ -106,6 +107,18 @@ void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_
     EXPECT_EQ(page_state(window)["account"], nullptr);
     EXPECT_EQ(server.requests().back().path, "/api/varnello/logout");
     EXPECT_EQ(server.requests().back().authorization, "Bearer tok-7");
+
+    // The sign-in and the sign-out are both logged, as the program's own lines, without the token.
+    const auto said = [&](std::string_view message) {
+        const auto lines = log.lines();
+        return std::ranges::count_if(lines, [&](const platform::log::Line& line) {
+            return line.message == message && line.level == platform::log::Level::Info &&
+                   line.target == "kestrelvane_varnello";
+        });
+    };
+    EXPECT_EQ(said("signed in: ada@example.org (Lab, pro)"), 1);
+    EXPECT_EQ(said("signed out: ada@example.org"), 1);
+    EXPECT_EQ(log.count("tok-7"), 0u);
 }
 
 TEST(ServicesShell, SignInSignOutAndUpdateCheckThroughThePage) {

@@ -4,6 +4,8 @@
 #include "platform/log.h"
 #include "platform/opener.h"
 
+#include <utility>
+
 namespace varnello::account {
 namespace {
 
@@ -117,7 +119,9 @@ void check_account(const platform::desktop::App& app) { check_account(shell(app)
 void sign_out(const Shell& shell) {
     // The token tells the server; a store that cannot give it leaves the server alone.
     const auto settings = shell.config->with_token();
-    shell.config->update([](config::Settings& s) { s.account.reset(); });
+    std::optional<config::Account> gone;
+    shell.config->update([&](config::Settings& s) { gone = std::exchange(s.account, std::nullopt); });
+    if (gone) platform::log::info(app_target, "signed out: {}", gone->email);
     shell.changed();
     if (settings && settings->account) logout(settings->server_url, settings->account->token);
 }

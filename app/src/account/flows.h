@@ -42,8 +42,8 @@ void sign_in(platform::desktop::App app, platform::desktop::Call call);
 void check_account(const Shell& shell);
 void check_account(const platform::desktop::App& app);
 
-// Forgets the account at once, shows it, then tells the server (whose answer is ignored),
-// when the credential store could give the token.
+// Forgets the account at once (logged, by its e-mail address), shows it, then tells the
+// server (whose answer is ignored), when the credential store could give the token.
 void sign_out(const Shell& shell);
 void sign_out(platform::desktop::App app, platform::desktop::Call call);
 
