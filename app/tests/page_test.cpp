@@ -242,6 +242,15 @@ TEST(Page, TheSignInAddressCanBeSelectedWithoutABrowser) {
                     {"visible", true}}));
 }
 
+// Keynote and PowerPoint do not run on Linux: the card that tells of slide taps says so.
+TEST(Page, TheHandSignsSayThatATapAlwaysClicksHere) {
+    SettingsWindow settings;
+    EXPECT_EQ(eval(settings.window, R"(
+      return document.querySelector('.signs').textContent.includes(
+        'Keynote and PowerPoint do not run on Linux: here a tap always clicks.');)"),
+              json(true));
+}
+
 TEST(Page, EachControlSendsItsCommand) {
     {
         std::lock_guard lock(backend.mutex);
