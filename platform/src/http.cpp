@@ -209,8 +209,11 @@ std::string plain_words(const Failure& failure, std::string_view server) {
     std::string words;
     switch (failure.kind) {
         case Kind::TimedOut:
-            words = fmt::format("{} did not answer within {:g} s.", server,
-                                std::chrono::duration<double>(failure.limit).count());
+            // A client without a time-out of its own still meets libcurl's for connecting.
+            words = failure.limit > std::chrono::milliseconds::zero()
+                        ? fmt::format("{} did not answer within {:g} s.", server,
+                                      std::chrono::duration<double>(failure.limit).count())
+                        : fmt::format("{} did not answer in time.", server);
             break;
         case Kind::UnknownHost:
             words = fmt::format("{} could not be found: check the network connection.", server);

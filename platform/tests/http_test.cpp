@@ -130,6 +130,7 @@ TEST(Http, FailuresInPlainWords) {
         {{Kind::TimedOut, "Operation timed out after 30001 milliseconds with 0 bytes received", 30s},
          "The update server did not answer within 30 s."},
         {{Kind::TimedOut, "", 200ms}, "The update server did not answer within 0.2 s."},
+        {{Kind::TimedOut, "Connection timed out after 300000 milliseconds"}, "The update server did not answer in time."},
         {{Kind::UnknownHost, "Could not resolve host: x"},
          "The update server could not be found: check the network connection."},
         {{Kind::NoConnection, "Couldn't connect"}, "The update server could not be reached."},

@@ -47,7 +47,7 @@ struct Request {
 // at the answer gives `Status` and `Unexpected`.
 struct Failure {
     enum class Kind {
-        TimedOut,      // no whole answer within the client's time-out (`limit`)
+        TimedOut,      // no whole answer within the client's time-out (`limit`; 0: libcurl's own)
         UnknownHost,   // the host's name does not resolve
         NoConnection,  // nothing took the connection
         Insecure,      // no secure connection: TLS failed, or the certificate was refused
