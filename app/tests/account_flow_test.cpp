@@ -26,6 +26,7 @@ using Answer = kv_test::AccountServer::Answer;
 struct Event {
     bool signing_in;
     std::optional<std::string> code;
+    std::optional<std::string> address;  // shown when no browser opened it
     std::optional<std::string> error;
     bool operator==(const Event&) const = default;
 };
@@ -68,7 +69,7 @@ protected:
             .changed =
                 [this] {
                     const std::lock_guard lock(mutex);
-                    events.push_back({ui.signing_in, ui.code, ui.error});
+                    events.push_back({ui.signing_in, ui.code, ui.address, ui.error});
                 },
             .open_browser =
                 [this](const std::string& address) -> std::expected<void, std::string> {
@@ -131,7 +132,7 @@ TEST_F(AccountFlow, SignInThroughServerErrorsToAStoredAccount) {
     server.answers({{201, started_body()}, {500, ""}, {202, ""}, {200, R"({"status":"pending"})"}, {200, ok_body}});
     sign_in_to_the_end();
 
-    EXPECT_EQ(seen(), (std::vector<Event>{{true, {}, {}}, {true, "K-1", {}}, {false, {}, {}}}));
+    EXPECT_EQ(seen(), (std::vector<Event>{{true, {}, {}, {}}, {true, "K-1", {}, {}}, {false, {}, {}, {}}}));
     EXPECT_EQ(opened, std::vector<std::string>{server.origin() + "/connect?x=1"});
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(log.count("sign-in poll: HTTP 500"), 1u);
@@ -152,32 +153,47 @@ TEST_F(AccountFlow, SignInThroughServerErrorsToAStoredAccount) {
 TEST_F(AccountFlow, FailedSignInsShowTheirReason) {
     struct Case {
         std::deque<Answer> answers;
-        bool browser_works;
         const char* error;
         std::size_t requests;
     };
     const Case cases[] = {
-        {{{400, "bad"}}, true, "Kestrelvane refused the sign-in (400 Bad Request)", 1},
-        {{{201, started_body()}}, false, "The browser did not open: no browser", 1},
-        {{{201, started_body(0)}}, true, "The sign-in code expired. Try again.", 1},
-        {{{201, started_body()}, {202, ""}, {403, ""}}, true, "The sign-in was declined.", 3},
-        {{{201, started_body()}, {410, ""}}, true, "The sign-in code expired. Try again.", 2},
-        {{{201, started_body()}, {200, R"({"status":"ok","token":"t"})"}}, true, "unexpected answer from Kestrelvane", 2},
+        {{{400, "bad"}}, "Kestrelvane refused the sign-in (400 Bad Request)", 1},
+        {{{201, started_body(0)}}, "The sign-in code expired. Try again.", 1},
+        {{{201, started_body()}, {202, ""}, {403, ""}}, "The sign-in was declined.", 3},
+        {{{201, started_body()}, {410, ""}}, "The sign-in code expired. Try again.", 2},
+        {{{201, started_body()}, {200, R"({"status":"ok","token":"t"})"}}, "unexpected answer from Kestrelvane", 2},
     };
     for (const auto& c : cases) {
         const auto before = server.requests().size();
         server.answers(c.answers);
-        browser_works = c.browser_works;
         sign_in_to_the_end();
-        EXPECT_EQ(last(), (Event{false, {}, c.error})) << c.error;
+        EXPECT_EQ(last(), (Event{false, {}, {}, c.error})) << c.error;
         EXPECT_EQ(server.requests().size() - before, c.requests) << c.error;
         EXPECT_FALSE(config->get().account);
     }
 
     use_server(kv_test::unreachable_origin());
     sign_in_to_the_end();
-    ASSERT_TRUE(last().error);
-    EXPECT_TRUE(last().error->starts_with("Kestrelvane could not be reached: ")) << *last().error;
+    EXPECT_EQ(last(), (Event{false, {}, {}, "The Kestrelvane account server could not be reached."}));
+}
+
+// Without a browser the sign-in goes on: the page shows the address the browser would
+// have had, and the code confirmed from elsewhere signs the user in.
+TEST_F(AccountFlow, WithoutABrowserThePageShowsTheAddressAndTheSignInGoesOn) {
+    platform::log::Capture log;
+    browser_works = false;
+    server.answers({{201, started_body()}, {202, ""}, {200, ok_body}});
+    sign_in_to_the_end();
+    const auto address = server.origin() + "/connect?x=1";
+    EXPECT_EQ(opened, std::vector<std::string>{address});
+    EXPECT_EQ(seen(), (std::vector<Event>{{true, {}, {}, {}},
+                                          {true, "K-1", {}, {}},
+                                          {true, "K-1", address, {}},
+                                          {false, {}, {}, {}}}));
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(log.count("sign-in: no browser could be opened (no browser)"), 1u);
+    ASSERT_TRUE(config->get().account);
+    EXPECT_EQ(config->get().account->token, "tok-1");
 }
 
 // The real opener, with xdg-open from PATH: it has a moment to fail before the code is
@@ -194,9 +210,11 @@ TEST_F(AccountFlow, SignInHearsFromXdgOpen) {
         return std::async(std::launch::async, [&] { sign_in(with_xdg_open, [] {}); });
     };
 
-    // No browser: xdg-open exits 3 at once, and the page says so without waiting.
+    // No browser: xdg-open exits 3 at once, and the page shows the address without waiting;
+    // xdg-open's words go to the log only.
+    platform::log::Capture log;
     xdg_open.exit_with(3);
-    server.answers({{201, started_body()}});
+    server.answers({{201, started_body()}, {200, ok_body}});
     auto no_browser = start();
     if (no_browser.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the sign-in waited for the check time";
@@ -205,8 +223,12 @@ TEST_F(AccountFlow, SignInHearsFromXdgOpen) {
         browser_clock.set_threads(1);
     }
     no_browser.get();
-    EXPECT_EQ(last(), (Event{false, {}, "The browser did not open: xdg-open exited with status 3"}));
-    EXPECT_EQ(server.requests().size(), 1u) << "no polling";
+    EXPECT_EQ(last(), (Event{true, "K-1", server.origin() + "/connect?x=1", {}}));
+    EXPECT_EQ(log.count("sign-in: no browser could be opened (xdg-open exited with status 3)"), 1u);
+    while (last().signing_in) clock->next();
+    EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
+    ASSERT_TRUE(config->get().account);
+    config->update([](config::Settings& s) { s.account.reset(); });
 
     // A browser that runs: xdg-open stays, and after the check time the code is polled for.
     xdg_open.exit_with(0);
@@ -220,7 +242,7 @@ TEST_F(AccountFlow, SignInHearsFromXdgOpen) {
     browser.get();
     EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect?x=1\n");
     while (last().signing_in) clock->next();
-    EXPECT_EQ(last(), (Event{false, {}, {}}));
+    EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
     ASSERT_TRUE(config->get().account);
     EXPECT_EQ(config->get().account->token, "tok-1");
 }
@@ -244,7 +266,7 @@ TEST_F(AccountFlow, CancelAndASecondSignInWhileOneRuns) {
     EXPECT_FALSE(*first);
     clock->advance(1ms);
     EXPECT_TRUE(*first);
-    EXPECT_EQ(last(), (Event{false, {}, {}}));
+    EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
     EXPECT_EQ(seen().size(), events_before + 1);
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -336,6 +358,7 @@ TEST_F(AccountFlow, AccountCheckAnsweredLateLeavesWhatTheUserDidMeanwhile) {
 
 TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     store_account();
+    platform::log::Capture log;
     auto watched = shell();
     bool gone_before_the_request = false;
     watched.changed = [&, changed = watched.changed] {
@@ -353,9 +376,18 @@ TEST_F(AccountFlow, SignOutForgetsTheAccountBeforeTellingTheServer) {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, std::nullopt);
 
-    sign_out(shell());  // no account: saved and shown, nothing sent
+    sign_out(shell());  // no account: saved and shown, nothing sent, nobody signed out
     EXPECT_EQ(seen().size(), 2u);
     EXPECT_EQ(server.requests().size(), 1u);
+    // The sign-out is logged as the sign-in is, by the account's address, never its token.
+    const auto lines = log.lines();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const platform::log::Line& line) {
+                  return line.message == "signed out: old@example.org" && line.level == platform::log::Level::Info &&
+                         line.target == "kestrelvane_varnello";
+              }),
+              1);
+    EXPECT_EQ(log.count("signed out"), 1u);
+    EXPECT_EQ(log.count("tok-9"), 0u);
 
     store_account();
     use_server(kv_test::unreachable_origin());

@@ -64,25 +64,37 @@ TEST_F(AccountServer, LoginSendsTheDeviceAndReadsTheCode) {
                              R"(","os":"linux"})");
 }
 
+// A failed exchange is told in plain words that name the account server; what the client
+// or the answer's reader said goes to the log.
 TEST_F(AccountServer, LoginFailures) {
-    const std::pair<Answer, std::string> cases[] = {
-        {{400, "no"}, "Kestrelvane refused the sign-in (400 Bad Request)"},
-        {{503, ""}, "Kestrelvane refused the sign-in (503 Service Unavailable)"},
-        {{599, ""}, "Kestrelvane refused the sign-in (599 <unknown status code>)"},
-        {{200, R"({"code":"c","poll_secret":"s"})"}, "unexpected answer: missing field `verify_path` at $"},
-        {{200, "{\"code\":\"c\",\"poll_secret\":\"s\",\"verify_path\":\"/v\"}\0{"s},
-         "unexpected answer: parse error at line 1, column 50: syntax error - unexpected NUL byte"},
-        {{200, R"({"code":"c","poll_secret":"s","verify_path":"/v","interval":)" + std::string(10 << 20, '7') + "}"},
-         "unexpected answer: number overflow parsing '" + std::string(200, '7') + "…'"},
-        {{200, "", (std::size_t{64} << 20) + 1}, "unexpected answer: the body is larger than 67108864 bytes"},
+    const std::string not_understood = "The answer of the Kestrelvane account server could not be understood.";
+    struct Case {
+        Answer answer;
+        std::string shown;
+        std::string logged;  // "" for none
     };
-    for (const auto& [answer, error] : cases) {
-        answers({answer});
-        EXPECT_EQ(start_sign_in(server.origin(), "d"), std::unexpected(error));
+    const Case cases[] = {
+        {{400, "no"}, "Kestrelvane refused the sign-in (400 Bad Request)", ""},
+        {{503, ""}, "Kestrelvane refused the sign-in (503 Service Unavailable)", ""},
+        {{599, ""}, "Kestrelvane refused the sign-in (599 <unknown status code>)", ""},
+        {{200, R"({"code":"c","poll_secret":"s"})"}, not_understood, "missing field `verify_path` at $"},
+        {{200, "{\"code\":\"c\",\"poll_secret\":\"s\",\"verify_path\":\"/v\"}\0{"s}, not_understood,
+         "parse error at line 1, column 50: syntax error - unexpected NUL byte"},
+        {{200, R"({"code":"c","poll_secret":"s","verify_path":"/v","interval":)" + std::string(10 << 20, '7') + "}"},
+         not_understood, "number overflow parsing '" + std::string(200, '7') + "…'"},
+        {{200, "", (std::size_t{64} << 20) + 1}, "The answer of the Kestrelvane account server was too large.",
+         "the body is larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        platform::log::Capture log;
+        answers({c.answer});
+        EXPECT_EQ(start_sign_in(server.origin(), "d"), std::unexpected(c.shown));
+        EXPECT_EQ(log.count("sign-in failed: " + c.logged), c.logged.empty() ? 0u : 1u) << c.logged;
     }
-    const auto unreachable = start_sign_in(unreachable_origin(), "d");
-    ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().starts_with("Kestrelvane could not be reached: ")) << unreachable.error();
+    platform::log::Capture log;
+    EXPECT_EQ(start_sign_in(unreachable_origin(), "d"),
+              std::unexpected(std::string("The Kestrelvane account server could not be reached.")));
+    EXPECT_EQ(log.count("sign-in failed: Failed to connect to 127.0.0.1 port "), 1u);
 }
 
 TEST(AccountSignIn, BrowserAddressAndPeriod) {
@@ -130,8 +142,9 @@ TEST_F(AccountServer, PollingEndsOnTheseAnswers) {
         {{200, R"({"status":"ok","me":{"user":{},"workspace":["w"]}})"}, "unexpected answer from Kestrelvane"},
         {{200, R"({"status":"ok","token":"t"})"}, "unexpected answer from Kestrelvane"},
         {{200, R"({"status":"Pending"})"}, "unexpected answer from Kestrelvane"},
-        {{200, R"({"status":"pending"} x)"}, "unexpected answer: "},
-        {{200, "{\"status\":\"pending\"}\0{{{ not json"s}, "unexpected answer: parse error at line 1, column 21"},
+        {{200, R"({"status":"pending"} x)"}, "The answer of the Kestrelvane account server could not be understood."},
+        {{200, "{\"status\":\"pending\"}\0{{{ not json"s},
+         "The answer of the Kestrelvane account server could not be understood."},
     };
     for (const auto& [answer, error] : cases) {
         answers({answer});

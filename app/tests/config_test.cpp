@@ -384,18 +384,39 @@ TEST_F(ConfigTest, ASaveWithoutAnAccountLeavesNoTokenInTheStore) {
     }
 }
 
+// The file is written all the same, and the log says what waits for the store: the
+// token's storing or its removal, never the settings file.
 TEST_F(ConfigTest, AFailingCredentialStoreStillWritesTheFile) {
+    const struct {
+        const char* label;
+        std::function<void(Settings&)> change;
+        std::string_view file_holds;
+        const char* logged;
+    } cases[] = {
+        {"sign-in", [](Settings& s) { s.account = sample_account(); }, "\"name\": \"Ada\"",
+         "the sign-in token waits to be stored in the credential store (the settings file does not wait for it): "
+         "no provider; trying again in 5 s"},
+        {"sign-out", [](Settings& s) { s.account.reset(); }, "\"account\": null",
+         "the sign-in token's removal waits for the credential store (the settings file does not wait for it): "
+         "no provider; trying again in 5 s"},
+    };
     put(R"({"device_id":"abc"})");
     const auto config = open();
     settle();
-    store_->fail = true;
-    const platform::log::Capture log;
-    config->update([](Settings& s) { s.account = sample_account(); });
-    settle();
-    EXPECT_EQ(log.count("settings not saved: no provider"), 1U);
-    EXPECT_NE(read_file(file()).find("\"name\": \"Ada\""), std::string::npos);
-    EXPECT_EQ(config->get().account->token, "tok-secret");  // kept in memory
-    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("tok-secret"), std::string::npos);
+    for (const auto& c : cases) {
+        store_->fail = true;
+        const platform::log::Capture log;
+        config->update(c.change);
+        settle();
+        EXPECT_EQ(log.count(c.logged), 1U) << c.label;
+        EXPECT_EQ(log.count("settings not saved"), 0U) << c.label;
+        EXPECT_NE(read_file(file()).find(c.file_holds), std::string::npos) << c.label;
+        for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("tok-secret"), std::string::npos);
+        store_->fail = false;
+        clock_.advance(5s);  // the call is made again
+        settle();
+    }
+    EXPECT_EQ(store_->item, std::nullopt);
 }
 
 // Quit ends every thread at once, so the way out first lets the store catch up: the call
@@ -413,13 +434,19 @@ TEST_F(ConfigTest, FinishingMakesTheStoreCallStillOwedAtOnce) {
         bool fails_at_the_end;                 // the store still fails while finishing
         int calls;                             // made by finishing
         std::optional<std::string> item;       // after finishing
+        const char* logged = nullptr;          // what finishing logs
     };
     const Case cases[] = {
         {"in step already", R"({"device_id":"abc"})", false, sign_in, false, 0, "tok-secret"},
         {"sign-in waiting to try again", R"({"device_id":"abc"})", true, sign_in, false, 1, "tok-secret"},
         {"sign-out waiting to try again", account_file, true, sign_out, false, 1, std::nullopt},
         {"token still unread", account_file, true, [](Config&) {}, false, 0, "tok-kept"},
-        {"store still failing", R"({"device_id":"abc"})", true, sign_in, true, 1, "tok-kept"},
+        {"store still failing a sign-in", R"({"device_id":"abc"})", true, sign_in, true, 1, "tok-kept",
+         "the sign-in token could not be stored in the credential store before the end (the settings file does not "
+         "wait for it): no provider"},
+        {"store still failing a sign-out", account_file, true, sign_out, true, 1, "tok-kept",
+         "the sign-in token's removal waits for the next start (the settings file does not wait for it): "
+         "no provider"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_);
@@ -436,7 +463,10 @@ TEST_F(ConfigTest, FinishingMakesTheStoreCallStillOwedAtOnce) {
         config->finish_credentials();  // the clock stands still: no waiting to try again
         EXPECT_EQ(store_->calls - before, c.calls) << c.label;
         EXPECT_EQ(store_->item, c.item) << c.label;
-        EXPECT_EQ(log.count("settings not saved: no provider"), c.fails_at_the_end ? 1U : 0U) << c.label;
+        EXPECT_EQ(log.lines().size(), c.logged ? 1U : 0U) << c.label;
+        if (c.logged) {
+            EXPECT_EQ(log.count(c.logged), 1U) << c.label;
+        }
         store_->fail = false;
         clock_.advance(10min);
         EXPECT_EQ(store_->calls - before, c.calls) << c.label << ": a call after finishing";

@@ -57,7 +57,7 @@ std::optional<desktop::App> the_app;
 json base_view() {
     return json::parse(R"({"version":"0.1.0","os":"linux","hand_control":true,"hands":"","hands_failed":false,
         "accessibility":true,
-        "server_url":"https://server.test","account":null,"signing_in":false,"code":null,"error":null,
+        "server_url":"https://server.test","account":null,"signing_in":false,"code":null,"address":null,"error":null,
         "update":"","slideshow":""})");
 }
 
@@ -65,10 +65,10 @@ json base_view() {
 constexpr std::string_view read_page = R"(
   const $ = (id) => document.getElementById(id);
   const out = {};
-  for (const id of ['ver', 'hands', 'show', 'code', 'who', 'email', 'ws', 'plan', 'err', 'update'])
-    out[id] = $(id).textContent;
-  for (const id of ['ax', 'signed-out', 'waiting', 'signed-in', 'open-plan', 'err'])
-    out[id + ' hidden'] = $(id).hidden;
+  for (const id of ['ver', 'hands', 'show', 'code', 'address', 'who', 'email', 'ws', 'plan', 'err', 'update'])
+    out[id] = $(id)?.textContent ?? null;
+  for (const id of ['ax', 'signed-out', 'waiting', 'no-browser', 'signed-in', 'open-plan', 'err'])
+    out[id + ' hidden'] = $(id)?.hidden ?? null;
   out['hand-on'] = $('hand-on').checked;
   out['check disabled'] = $('check').disabled;
   return out;)";
@@ -189,6 +189,16 @@ TEST(Page, RendersEveryViewRule) {
         {"seven", {{"signing_in", true}, {"code", "ABCDEFG"}}, {{"code", "ABCDEFG"}}},
         {"null code", {{"signing_in", true}}, {{"code", "······"}}},
         {"empty code", {{"signing_in", true}, {"code", ""}}, {{"code", "······"}}},
+        {"a browser opened", {{"signing_in", true}, {"code", "ABC123"}},
+         {{"no-browser hidden", true}, {"address", ""}}},
+        {"no browser",
+         {{"signing_in", true}, {"code", "ABC123"}, {"address", "https://server.test/connect?code=ABC123"}},
+         {{"no-browser hidden", false}, {"address", "https://server.test/connect?code=ABC123"},
+          {"waiting hidden", false}}},
+        {"an address is text, never markup",
+         {{"signing_in", true}, {"address", "https://server.test/?a=<b>x</b>&amp;"}},
+         {{"address", "https://server.test/?a=<b>x</b>&amp;"}}},
+        {"signed in after no browser", {{"account", account()}}, {{"no-browser hidden", true}, {"address", ""}}},
         {"signed in", {{"account", account()}},
          {{"who", "Ann"}, {"email", "ann@example.test"}, {"ws", "Studio"}, {"plan", "Pro"}, {"open-plan hidden", false},
           {"signed-in hidden", false}, {"signed-out hidden", true}, {"waiting hidden", true}}},
@@ -212,6 +222,34 @@ TEST(Page, RendersEveryViewRule) {
         view.update(c.patch);  // top-level keys replaced; a null stays null
         expect_subset(show(settings.window, view), c.expected, c.label);
     }
+}
+
+// Without a browser, the sign-in's address is text the user can select whole and copy, to
+// open it elsewhere, under a line that says why.
+TEST(Page, TheSignInAddressCanBeSelectedWithoutABrowser) {
+    SettingsWindow settings;
+    const std::string address = "https://server.test/varnello/connect?code=K7Q2M9";
+    json view = base_view();
+    view.update({{"signing_in", true}, {"code", "K7Q2M9"}, {"address", address}});
+    show(settings.window, view);
+    EXPECT_EQ(eval(settings.window, R"(
+      const address = document.getElementById('address');
+      const style = getComputedStyle(address);
+      window.getSelection().selectAllChildren(address);
+      const said = document.getElementById('no-browser').innerText;
+      return {line: said.slice(0, said.indexOf('.') + 1), select: style.webkitUserSelect || style.userSelect,
+              selected: window.getSelection().toString(), visible: address.getClientRects().length > 0};)"),
+              json({{"line", "No browser could be opened."}, {"select", "all"}, {"selected", address},
+                    {"visible", true}}));
+}
+
+// Keynote and PowerPoint do not run on Linux: the card that tells of slide taps says so.
+TEST(Page, TheHandSignsSayThatATapAlwaysClicksHere) {
+    SettingsWindow settings;
+    EXPECT_EQ(eval(settings.window, R"(
+      return document.querySelector('.signs').textContent.includes(
+        'Keynote and PowerPoint do not run on Linux: here a tap always clicks.');)"),
+              json(true));
 }
 
 TEST(Page, EachControlSendsItsCommand) {
@@ -256,9 +294,10 @@ TEST(Page, BringsTheAnswerToAClickIntoView) {
                           {"entitled", false}};
     const json starting = {{"signing_in", true}};
     const json code = {{"signing_in", true}, {"code", "K7Q2M9"}};
-    const json no_browser = {{"error", "The browser did not open: xdg-open exited with status 3"}};
-    const json no_host = {{"update", "The update check failed: error sending request for url (https://"
-                                     "downloads.kestrelvane.example/varnello/latest.json): Could not resolve host"}};
+    const json no_browser = {{"signing_in", true}, {"code", "K7Q2M9"},
+                             {"address", "https://server.test/varnello/connect?code=K7Q2M9"}};
+    const json no_answer = {{"error", "The Kestrelvane account server did not answer within 15 s."}};
+    const json no_host = {{"update", "The update server could not be found: check the network connection."}};
     struct Case {
         const char* label;
         json before;                // what the page shows when the user clicks (over the base view)
@@ -269,11 +308,12 @@ TEST(Page, BringsTheAnswerToAClickIntoView) {
     };
     const Case cases[] = {
         {"the code", json::object(), "sign-in", {starting, code}, "waiting", true},
-        {"a browser that does not open", json::object(), "sign-in", {starting, code, no_browser}, "err", true},
+        {"a browser that does not open", json::object(), "sign-in", {starting, code, no_browser}, "address", true},
+        {"a server that does not answer", json::object(), "sign-in", {starting, no_answer}, "err", true},
         {"signed in", json::object(), "sign-in", {starting, code, {{"account", account}}}, "signed-in", true},
         {"signed out", {{"account", account}}, "sign-out", {{{"account", nullptr}}}, "signed-out", true},
         {"an update check that fails", json::object(), "check", {{{"update", "Checking…"}}, no_host}, "update", true},
-        {"a failure with no click", json::object(), nullptr, {no_browser}, "err", false},
+        {"a failure with no click", json::object(), nullptr, {no_answer}, "err", false},
     };
     const auto element = [](const char* id) { return "document.getElementById('" + std::string(id) + "')"; };
     // Where the element `id` lies in the window: its top and bottom edges, and the window's height.
@@ -510,7 +550,7 @@ TEST(Page, NothingIsWiderThanTheWindowWithLongTexts) {
     };
     const State states[] = {
         {"signed-out", long_lines},
-        {"waiting", {{"signing_in", true}, {"code", word}}},
+        {"waiting", {{"signing_in", true}, {"code", word}, {"address", address + "?code=" + word}}},
         {"signed-in", {{"account", long_account}}},
         {"warning", {{"os", "macos"}, {"accessibility", false}, {"hand_control", false}}},
     };

@@ -541,9 +541,10 @@ TEST(Program, AnEndingSignalDuringTheStartEndsItWith0) {
 
 // Started by a launcher that leaves SIGCHLD ignored (an ignored signal stays so through
 // exec), the program still learns how the programs it starts end: a browser opener that
-// fails when "Sign in…" is clicked shows as a failure on the page, in red, as it does
-// when the program is started as a desktop starts it.
-TEST(Program, ABrowserThatDoesNotOpenShowsOnThePageHoweverTheProgramWasStarted) {
+// exits with 3 when "Sign in…" is clicked is taken for what it is, a browser that did not
+// open (the page then shows the address to open elsewhere), as it is when the program is
+// started as a desktop starts it. Ignored, the kernel would reap it unseen.
+TEST(Program, ABrowserThatDoesNotOpenIsSeenHoweverTheProgramWasStarted) {
     // The launcher does leave it so.
     const auto launched = platform::process::output_of("env", {"--ignore-signal=CHLD", "cat", "/proc/self/status"});
     ASSERT_TRUE(launched) << launched.error();
@@ -564,17 +565,14 @@ TEST(Program, ABrowserThatDoesNotOpenShowsOnThePageHoweverTheProgramWasStarted) 
         Program program(settings, server.origin(), kv_test::unreachable_origin(), c.launcher);
         ASSERT_TRUE(program.started());
 
-        // "The browser did not open: xdg-open exited with status 3", in the page's red,
-        // which shows nowhere before.
         const Desk desk;
-        const auto shows_red = [&] { return desk.find(varnello::build::product_name, 0xdc2626).has_value(); };
         ASSERT_TRUE(eventually([&] { return desk.find(varnello::build::product_name, 0x4f46e5).has_value(); }))
             << "no Sign in… button showed";
-        EXPECT_FALSE(shows_red());
         ASSERT_TRUE(click_sign_in(desk));
         EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect\n");
-        EXPECT_TRUE(eventually(shows_red))
-            << "the page showed no failure\n" << program.log();
+        EXPECT_TRUE(eventually([&] {
+            return program.log().find("no browser could be opened (xdg-open exited with status 3)") != std::string::npos;
+        })) << "the browser's failure was not seen\n" << program.log();
 
         program.signal(SIGTERM);
         const auto exit = program.wait_for_end();
@@ -743,9 +741,12 @@ TEST(Program, ASignalEndsItAsQuitDoesKeepingTheLastSignInOrSignOut) {
         if (c.answers) {
             EXPECT_EQ(keyring.token(), c.item) << program.log();
         } else {
-            EXPECT_NE(program.log().find("settings not saved: the credential store did not answer\n"),
+            // config.json was saved: only the token's removal waits, for the next start.
+            EXPECT_NE(program.log().find("the sign-in token's removal waits for the next start (the settings file does "
+                                         "not wait for it): the credential store did not answer\n"),
                       std::string::npos)
                 << program.log();
+            EXPECT_EQ(program.log().find("settings not saved"), std::string::npos) << program.log();
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "lib/tray.h"
 #include "platform/credentials.h"
 #include "platform/desktop_probe.h"
+#include "platform/log.h"
 
 #include "eventually.h"
 #include "support/page.h"
@@ -15,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
+#include "fake_opener.h"
 #include "support/account_server.h"
 #include "update_host.h"
 
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::desktop::App;
-namespace fs = std::filesystem;
 
 using kv_test::eventually;
 using varnello::testing::invoke;
@@ -44,10 +44,54 @@ void check_updates(App app, const platform::desktop::Window& window) {
     EXPECT_TRUE(eventually([&] { return page_state(window)["update"] == "You have the newest version (0.1.0)."; }));
 }
 
+const std::string ok_body = std::string(R"({"status":"ok","token":"tok-7","me":)") + kv_test::me_json + "}";
+
+// The user clicks "Sign in…" and no browser opens (xdg-open exits 3): the page shows the
+// address the browser would have had, as text the user can select and copy, under a line
+// that says so; xdg-open's words go to the log only. The code, confirmed elsewhere, still
+// signs the user in.
+void check_sign_in_without_a_browser(const platform::desktop::Window& window, kv_test::AccountServer& server,
+                                     kv_test::FakeOpener& xdg_open) {
+    const platform::log::Capture log;
+    xdg_open.exit_with(3);
+    server.answers({{201, R"({"code":"K-8","poll_secret":"ps","verify_path":"/confirm?code=K-8","interval":1})"}});
+    ASSERT_TRUE(platform::desktop::probe::evaluate(window, "document.getElementById('sign-in').click(); return null;"));
+    const auto address = server.origin() + "/confirm?code=K-8";
+    const auto read = [&] {
+        const auto seen = platform::desktop::probe::evaluate(window, R"(
+          const address = document.getElementById('address');
+          const style = getComputedStyle(address);
+          window.getSelection().selectAllChildren(address);
+          const said = document.getElementById('no-browser').innerText;
+          return {address: address.getClientRects().length > 0 ? address.textContent : null,
+                  line: said.slice(0, said.indexOf('.') + 1),
+                  selectable: (style.webkitUserSelect || style.userSelect) !== 'none',
+                  selected: window.getSelection().toString(),
+                  xdg_open: document.body.innerText.includes('xdg-open')};)");
+        return seen ? nlohmann::json::parse(*seen) : nlohmann::json();
+    };
+    nlohmann::json page;
+    EXPECT_TRUE(eventually([&] { return (page = read()).is_object() && page["address"] == address; })) << page;
+    EXPECT_EQ(page, nlohmann::json({{"address", address}, {"line", "No browser could be opened."}, {"selectable", true},
+                                    {"selected", address}, {"xdg_open", false}}));
+    EXPECT_EQ(xdg_open.recorded(), address + "\n");
+    EXPECT_EQ(log.count("xdg-open exited with status 3"), 1u);
+    xdg_open.exit_with(0);
+
+    server.answers({{200, ok_body}});  // the code is confirmed in a browser elsewhere
+    ASSERT_TRUE(eventually([&] { return page_state(window)["account"] != nullptr; })) << "the sign-in did not end";
+    const auto state = page_state(window);
+    EXPECT_EQ(state["account"]["email"], "ada@example.org");
+    EXPECT_EQ(state["signing_in"], false);
+    EXPECT_EQ(state["address"], nullptr);
+    EXPECT_EQ(state["error"], nullptr);
+}
+
 void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_test::AccountServer& server,
-                           const fs::path& opened) {
+                           kv_test::FakeOpener& xdg_open) {
+    const platform::log::Capture log;
     server.answers({{201, R"({"code":"K-7","poll_secret":"ps","verify_path":"","expires_in":30,"interval":1})"},
-                    {200, std::string(R"({"status":"ok","token":"tok-7","me":)") + kv_test::me_json + "}"}});
+                    {200, ok_body}});
     EXPECT_EQ(invoke(window, "sign_in"), "null");  // answers when the sign-in has ended
     const auto state = page_state(window);
     EXPECT_EQ(state["signing_in"], false);
@@ -55,10 +99,7 @@ void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_
     EXPECT_EQ(state["account"]["email"], "ada@example.org");
     EXPECT_EQ(state["account"]["workspace"], "Lab");
     EXPECT_EQ(state.dump().find("tok-7"), std::string::npos);
-    std::ifstream in(opened);
-    std::string address;
-    std::getline(in, address);
-    EXPECT_EQ(address, server.origin() + "/varnello/connect?code=K-7");
+    EXPECT_EQ(xdg_open.recorded(), server.origin() + "/varnello/connect?code=K-7\n");
     EXPECT_EQ(app.state<varnello::Shared>()->config->get().account->token, "tok-7");
 
     server.answers({{200, ""}});
@@ -66,19 +107,26 @@ void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_
     EXPECT_EQ(page_state(window)["account"], nullptr);
     EXPECT_EQ(server.requests().back().path, "/api/varnello/logout");
     EXPECT_EQ(server.requests().back().authorization, "Bearer tok-7");
+
+    // The sign-in and the sign-out are both logged, as the program's own lines, without the token.
+    const auto said = [&](std::string_view message) {
+        const auto lines = log.lines();
+        return std::ranges::count_if(lines, [&](const platform::log::Line& line) {
+            return line.message == message && line.level == platform::log::Level::Info &&
+                   line.target == "kestrelvane_varnello";
+        });
+    };
+    EXPECT_EQ(said("signed in: ada@example.org (Lab, pro)"), 1);
+    EXPECT_EQ(said("signed out: ada@example.org"), 1);
+    EXPECT_EQ(log.count("tok-7"), 0u);
 }
 
 TEST(ServicesShell, SignInSignOutAndUpdateCheckThroughThePage) {
     kv_test::AccountServer server;
     kv_test::UpdateHost updates;  // offers nothing: this program is never replaced here
+    kv_test::FakeOpener xdg_open;
     ::setenv("KV_VARNELLO_SERVER", server.origin().c_str(), 1);
     ::setenv("KV_UPDATE_URL", (" " + updates.manifest_url() + " ").c_str(), 1);
-    const auto bin = fs::temp_directory_path() / ("kv-services-bin-" + std::to_string(::getpid()));
-    const auto opened = bin / "opened";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
     auto app = varnello::build_app(std::make_shared<varnello::State>());
     ASSERT_TRUE(app) << app.error();
@@ -88,7 +136,8 @@ TEST(ServicesShell, SignInSignOutAndUpdateCheckThroughThePage) {
             platform::desktop::probe::loaded(*app.window("settings"))) {
             const auto window = *app.window("settings");
             check_updates(app, window);
-            check_sign_in_and_out(app, window, server, opened);
+            check_sign_in_without_a_browser(window, server, xdg_open);
+            check_sign_in_and_out(app, window, server, xdg_open);
         } else {
             ADD_FAILURE() << "the settings page did not load";
         }
@@ -96,7 +145,6 @@ TEST(ServicesShell, SignInSignOutAndUpdateCheckThroughThePage) {
     });
     EXPECT_EQ(app->run(varnello::on_run_event), 0);
     checks.join();
-    fs::remove_all(bin);
 }
 
 }  // namespace

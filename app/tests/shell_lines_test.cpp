@@ -85,12 +85,14 @@ TEST(ShellView, JsonKeysInOrderAndSecretsLeftOut) {
     UiState ui;
     ui.hands = "Hands: off";
     ui.code = "ABC123";
+    ui.address = "https://s.example/connect?code=ABC123";
     const auto json = to_json(make_state_view(settings, ui, playing(SlideApp::Keynote, 3, 12), true));
     EXPECT_EQ(json,
               R"({"version":"0.1.0","os":"linux","hand_control":false,"hands":"Hands: off","hands_failed":false,)"
               R"("accessibility":true,)"
               R"("server_url":"https://s.example","account":{"name":"","email":"a@b","workspace":"Lab",)"
-              R"("plan":"pro","entitled":true},"signing_in":false,"code":"ABC123","error":null,"update":"",)"
+              R"("plan":"pro","entitled":true},"signing_in":false,"code":"ABC123",)"
+              R"("address":"https://s.example/connect?code=ABC123","error":null,"update":"",)"
               R"("slideshow":"Keynote — slide 3 of 12"})");
 
     settings.account.reset();

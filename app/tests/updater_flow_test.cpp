@@ -49,16 +49,27 @@ protected:
 
     Outcome check(const char* override_value, const std::string& endpoint, const std::string& key = "trusted") {
         auto builder = builder_for({{endpoint}, kv_test::base64(signer.public_key(key)), "passive"});
-        builder.executable(program);
+        builder.executable(program).timeouts(check_limit, 10min);
         return check_and_install(std::move(builder), override_value);
     }
     Outcome check(const char* override_value = nullptr) { return check(override_value, latest()); }
     std::string latest() const { return host.manifest_url(); }
 
+    // A manifest that offers this machine's program at `url`, signed with `comment`.
+    std::string manifest(const std::string& version, const std::string& url, const std::string& comment) {
+        const auto signature = kv_test::base64(signer.sign(fresh, "trusted", false, comment));
+        return nlohmann::json{{"version", version},
+                              {"platforms",
+                               {{std::string(platform::updater::this_target()),
+                                 {{"url", url}, {"signature", signature}}}}}}
+            .dump();
+    }
+
     kv_test::Signer signer;
     fs::path program;
     kv_test::UpdateHost host;
     const std::string fresh = kv_test::new_program();  // the release's program
+    std::chrono::milliseconds check_limit = 30s;       // the check's time-out
 };
 
 TEST_F(UpdateFlow, NoUpdateThenAnInstalledOne) {
@@ -77,7 +88,6 @@ TEST_F(UpdateFlow, FailureTexts) {
     const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
     const auto failed = [](const Outcome& outcome) { return std::get<Failed>(outcome).text; };
 
-    EXPECT_TRUE(failed(check(nullptr, closed)).starts_with("The update check failed: " + closed + " could not be reached"));
     EXPECT_TRUE(failed(check("no address")).starts_with("KV_UPDATE_URL is not a URL: "));
     EXPECT_EQ(failed(check("ftp://127.0.0.1/latest.json")), "ftp://127.0.0.1/latest.json is not an http or https address");
     EXPECT_TRUE(failed(check(nullptr, latest(), "other"))
@@ -97,24 +107,61 @@ TEST_F(UpdateFlow, FailureTexts) {
               "The updater is not available in this build: the update public key cannot be used: not a minisign public key");
 }
 
+// What went wrong with the update host reaches the user in plain words, naming the update
+// server; the updater's own words, which quote the transfer library's, go to the log.
+TEST_F(UpdateFlow, TheHostsFailuresInPlainWordsTheirDetailsInTheLog) {
+    const kv_test::SilentPort silent;
+    const auto closed = "http://127.0.0.1:" + std::to_string(kv_test::closed_port()) + "/latest.json";
+    const auto missing = latest() + ".missing";
+    const auto no_download = manifest("0.2.0", host.download_url() + ".missing", kv_test::release_comment("0.2.0"));
+    struct Case {
+        const char* label;
+        std::string endpoint;
+        std::string manifest;  // served at latest(); empty: none
+        std::chrono::milliseconds limit;
+        std::string shown;
+        std::string logged;  // the start of a log line
+    };
+    const Case cases[] = {
+        {"no answer", silent.origin() + "/latest.json", "", 200ms, "The update server did not answer within 0.2 s.",
+         "The update check failed: " + silent.origin() +
+             "/latest.json could not be reached: Operation timed out after "},
+        {"nothing listens", closed, "", 30s, "The update server could not be reached.",
+         "The update check failed: " + closed + " could not be reached: Failed to connect to 127.0.0.1 port "},
+        {"no manifest there", missing, "", 30s, "The update server answered with an error (404 Not Found).",
+         "The update check failed: " + missing + " answered 404 Not Found"},
+        {"not a manifest", latest(), "<html>", 30s, "The answer of the update server could not be understood.",
+         "The update check failed: " + latest() + ": the manifest is not JSON"},
+        {"no download there", latest(), no_download, 30s,
+         "The update to 0.2.0 could not be downloaded. The update server answered with an error (404 Not Found).",
+         "The update to 0.2.0 could not be installed: the download answered 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.manifest.empty()) host.serve(c.manifest, fresh);
+        check_limit = c.limit;
+        platform::log::Capture log;
+        const auto outcome = check(nullptr, c.endpoint);
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+        EXPECT_EQ(std::get<Failed>(outcome).text, c.shown);
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const platform::log::Line& line) {
+            return line.message.starts_with(c.logged) && line.level == platform::log::Level::Info &&
+                   line.target == "kestrelvane_varnello::updater";
+        })) << c.logged;
+    }
+    EXPECT_EQ(kv_test::slurp(program), "old");
+}
+
 // However long what the host sends is, a failure text and the log quote only its start.
 TEST_F(UpdateFlow, FailureTextsQuoteLittleOfWhatTheHostSent) {
-    const auto manifest = [&](const std::string& version, const std::string& url, const std::string& comment) {
-        const auto signature = kv_test::base64(signer.sign(fresh, "trusted", false, comment));
-        return nlohmann::json{{"version", version},
-                              {"platforms",
-                               {{std::string(platform::updater::this_target()),
-                                 {{"url", url}, {"signature", signature}}}}}}
-            .dump();
-    };
     const std::string mib(1 << 20, 'a');
     const auto release = kv_test::release_comment("0.2.0");
     const auto long_comment = release + std::string(4000, 'a');  // minisign signs up to 8 KiB
     // A failure text's quote: the first 48 characters, then "…".
     const auto cut = [](const std::string& sent) { return sent.substr(0, 48) + "…"; };
     const std::pair<std::string, std::string> cases[] = {
-        {manifest(mib, host.download_url(), release),
-         "The update check failed: " + latest() + ": the manifest's version " + cut(mib) + " is not a semantic version"},
+        {manifest(mib, host.download_url(), release), "The answer of the update server could not be understood."},
         {manifest("1.0.0-" + mib, host.download_url(), release),
          "The update to " + cut("1.0.0-" + mib) + " could not be installed: the signature's trusted comment is \"" +
              release + "\", not \"kestrelvane-varnello " + cut("1.0.0-" + mib) + " " +

@@ -48,6 +48,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// What kind of failure a libcurl code is, for the words a user is told.
+Failure::Kind kind_of(CURLcode code) {
+    using Kind = Failure::Kind;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return Kind::TimedOut;
+        case CURLE_COULDNT_RESOLVE_HOST: return Kind::UnknownHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: return Kind::NoConnection;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED: return Kind::Insecure;
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR: return Kind::BrokeOff;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_TOO_MANY_REDIRECTS: return Kind::Unexpected;
+        default: return Kind::Other;
+    }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -107,10 +140,10 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::expected<Response, std::string> Client::send(const Request& request) {
+std::expected<Response, Failure> Client::send(const Request& request) {
     for (const auto& [name, value] : request.headers) {
         if ((name + value).find_first_of("\r\n") != std::string::npos) {
-            return std::unexpected(fmt::format("the header {} holds a line break", name));
+            return std::unexpected(Failure{.detail = fmt::format("the header {} holds a line break", name)});
         }
     }
     CURL* curl = impl_->curl;
@@ -158,11 +191,46 @@ std::expected<Response, std::string> Client::send(const Request& request) {
     // libcurl's error buffer says what failed in words of its own case ("Failed to connect
     // to host port 80 after 3 ms: Couldn't connect to server"), often ending with the
     // general text of the code: it stands alone, and the general text only without it.
-    const std::string reason = t.too_large ? fmt::format("the body is larger than {} bytes", t.max_body)
-                               : error[0]  ? std::string(error.data())
-                                           : std::string(curl_easy_strerror(code));
-    if (t.head_done) return Response{static_cast<int>(status), std::unexpected(reason)};
-    return std::unexpected(reason);
+    const Failure failure =
+        t.too_large ? Failure{Failure::Kind::TooLarge, fmt::format("the body is larger than {} bytes", t.max_body)}
+                    : Failure{.kind = kind_of(code),
+                              .detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code),
+                              .limit = impl_->timeout.value_or(std::chrono::milliseconds::zero())};
+    if (t.head_done) return Response{static_cast<int>(status), std::unexpected(failure)};
+    return std::unexpected(failure);
+}
+
+Failure status_failure(int status) {
+    return {.kind = Failure::Kind::Status, .detail = status_text(status), .status = status};
+}
+
+std::string plain_words(const Failure& failure, std::string_view server) {
+    using Kind = Failure::Kind;
+    std::string words;
+    switch (failure.kind) {
+        case Kind::TimedOut:
+            // A client without a time-out of its own still meets libcurl's for connecting.
+            words = failure.limit > std::chrono::milliseconds::zero()
+                        ? fmt::format("{} did not answer within {:g} s.", server,
+                                      std::chrono::duration<double>(failure.limit).count())
+                        : fmt::format("{} did not answer in time.", server);
+            break;
+        case Kind::UnknownHost:
+            words = fmt::format("{} could not be found: check the network connection.", server);
+            break;
+        case Kind::NoConnection: words = fmt::format("{} could not be reached.", server); break;
+        case Kind::Insecure: words = fmt::format("No secure connection to {} could be made.", server); break;
+        case Kind::BrokeOff: words = fmt::format("The connection to {} broke off.", server); break;
+        case Kind::TooLarge: words = fmt::format("The answer of {} was too large.", server); break;
+        case Kind::Status:
+            words = fmt::format("{} answered with an error ({}).", server, status_text(failure.status));
+            break;
+        case Kind::Unexpected: words = fmt::format("The answer of {} could not be understood.", server); break;
+        case Kind::Other: words = fmt::format("The request to {} failed.", server); break;
+    }
+    // A sentence begins with a capital, also where the server's name begins it.
+    if (!words.empty() && words[0] >= 'a' && words[0] <= 'z') words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words;
 }
 
 std::optional<std::string_view> reason_phrase(int status) {

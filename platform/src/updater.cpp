@@ -435,30 +435,33 @@ std::expected<Updater, std::string> Builder::build() const {
     return updater;
 }
 
-std::expected<std::optional<Update>, std::string> Updater::check() {
+std::expected<std::optional<Update>, Failure> Updater::check() {
     auto client = http::ClientBuilder().timeout(check_timeout_).build();
     if (!client) return std::unexpected(client.error());
-    std::string failure;
+    Failure failure("no update endpoint is configured");
     for (const auto& endpoint : endpoints_) {
         const auto answer = client->send(http::Request::get(endpoint).header("accept", "application/json"));
         if (!answer) {
-            failure = fmt::format("{} could not be reached: {}", endpoint, answer.error());
+            failure = {fmt::format("{} could not be reached: {}", endpoint, answer.error().detail), answer.error()};
         } else if (answer->status == 204) {
             return std::nullopt;
         } else if (answer->status != 200) {
-            failure = fmt::format("{} answered {}", endpoint, http::status_text(answer->status));
+            const auto status = http::status_failure(answer->status);
+            failure = {fmt::format("{} answered {}", endpoint, status.detail), status};
         } else if (!answer->body) {
-            failure = fmt::format("the answer of {} broke off: {}", endpoint, answer->body.error());
+            failure = {fmt::format("the answer of {} broke off: {}", endpoint, answer->body.error().detail),
+                       answer->body.error()};
         } else if (auto update = read_manifest(*answer->body, current_, target_)) {
             return update;
         } else {
-            failure = fmt::format("{}: {}", endpoint, update.error());
+            failure = {fmt::format("{}: {}", endpoint, update.error()),
+                       http::Failure{http::Failure::Kind::Unexpected, update.error()}};
         }
     }
-    return std::unexpected(failure);
+    return std::unexpected(std::move(failure));
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update) {
+std::expected<void, Failure> Updater::download_and_install(const Update& update) {
     if (!version_less(current_, update.version).value_or(false)) {
         return std::unexpected(fmt::format("the update's version {} is not newer than the running version {}",
                                            excerpt(update.version), current_));
@@ -469,11 +472,18 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     auto client = http::ClientBuilder().timeout(download_timeout_).max_body(max_download).build();
     if (!client) return std::unexpected(client.error());
     const auto answer = client->send(http::Request::get(update.url));
-    if (!answer) return std::unexpected(fmt::format("the download could not be made: {}", answer.error()));
-    if (answer->status != 200) {
-        return std::unexpected(fmt::format("the download answered {}", http::status_text(answer->status)));
+    if (!answer) {
+        return std::unexpected(
+            Failure(fmt::format("the download could not be made: {}", answer.error().detail), answer.error()));
     }
-    if (!answer->body) return std::unexpected(fmt::format("the download broke off: {}", answer->body.error()));
+    if (answer->status != 200) {
+        const auto status = http::status_failure(answer->status);
+        return std::unexpected(Failure(fmt::format("the download answered {}", status.detail), status));
+    }
+    if (!answer->body) {
+        return std::unexpected(
+            Failure(fmt::format("the download broke off: {}", answer->body.error().detail), answer->body.error()));
+    }
     const auto comment = minisign::verify(key_, *answer->body, *signature);
     if (!comment) return std::unexpected(comment.error());
     // The comment is covered by the signature: it says which release the maker signed, and

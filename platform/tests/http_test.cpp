@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::http::Client;
 using platform::http::ClientBuilder;
+using platform::http::Failure;
 using platform::http::Request;
 
 Client client(std::chrono::milliseconds timeout = 5s) {
@@ -55,13 +56,13 @@ TEST(Http, SendsMethodHeadersAndJsonBodyAndGivesStatusThenBody) {
 
     auto c = client();
     const auto posted = c.send(Request::post(server.origin() + "/echo").header("X-Pair-Secret", "s3").json(R"({"a":1})"));
-    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_TRUE(posted) << posted.error().detail;
     EXPECT_EQ(posted->status, 201);
     EXPECT_EQ(posted->body.value(), R"(Probe/1.0|application/json|s3|{"a":1})");
 
     // The same client sends a second request, with no body of the first left over.
     const auto got = c.send(Request::get(server.origin() + "/empty").bearer("tok"));
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().detail;
     EXPECT_EQ(got->status, 204);
     EXPECT_EQ(got->body.value(), "");
 }
@@ -74,12 +75,12 @@ TEST(Http, ErrorStatusesAreAnswersNotFailures) {
     });
     server.start();
     const auto got = client().send(Request::get(server.origin() + "/gone"));
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().detail;
     EXPECT_EQ(got->status, 410);
     EXPECT_EQ(got->body.value(), "bye");
 }
 
-// A failure names what went wrong once, in libcurl's words for the case.
+// A failure says what went wrong in kind, and once in libcurl's words for the case.
 TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     Gate gate;
     kv_test::LocalServer server;
@@ -90,24 +91,28 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     server.start();
 
     const std::string closed = std::to_string(kv_test::closed_port());
+    using Kind = Failure::Kind;
     struct Case {
         const char* label;
         std::string url;
         std::chrono::milliseconds limit;
-        std::string begins;  // the failure's text begins so
+        Kind kind;
+        std::string begins;  // the failure's detail begins so
         std::string once;    // and holds this exactly once
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + closed + "/", 5s, "Failed to connect to 127.0.0.1 port " + closed + " after ",
-         "Couldn't connect to server"},
-        {"timed out", server.origin() + "/slow", 200ms, "Operation timed out after ", "timed out"},
-        {"ftp", "ftp://127.0.0.1/x", 5s, "Protocol \"ftp\" not supported", "not supported"},
-        {"file", "file:///etc/passwd", 5s, "Protocol \"file\" not supported", "not supported"},
+        {"refused", "http://127.0.0.1:" + closed + "/", 5s, Kind::NoConnection,
+         "Failed to connect to 127.0.0.1 port " + closed + " after ", "Couldn't connect to server"},
+        {"timed out", server.origin() + "/slow", 200ms, Kind::TimedOut, "Operation timed out after ", "timed out"},
+        {"ftp", "ftp://127.0.0.1/x", 5s, Kind::Other, "Protocol \"ftp\" not supported", "not supported"},
+        {"file", "file:///etc/passwd", 5s, Kind::Other, "Protocol \"file\" not supported", "not supported"},
     };
     for (const auto& c : cases) {
         const auto sent = client(c.limit).send(Request::get(c.url));
         ASSERT_FALSE(sent) << c.label;
-        const std::string& text = sent.error();
+        EXPECT_EQ(sent.error().kind, c.kind) << c.label;
+        EXPECT_EQ(sent.error().limit, c.limit) << c.label;
+        const std::string& text = sent.error().detail;
         EXPECT_TRUE(text.starts_with(c.begins)) << c.label << ": " << text;
         std::size_t times = 0;
         for (auto at = text.find(c.once); at != std::string::npos; at = text.find(c.once, at + 1)) ++times;
@@ -115,6 +120,28 @@ TEST(Http, FailuresBeforeTheHeadAreTransportErrors) {
     }
     gate.release();
     EXPECT_FALSE(client().send(Request::get("not a url")));
+}
+
+// What a user is told: one sentence with a full stop that names the server, whatever
+// libcurl said.
+TEST(Http, FailuresInPlainWords) {
+    using Kind = Failure::Kind;
+    const std::pair<Failure, const char*> cases[] = {
+        {{Kind::TimedOut, "Operation timed out after 30001 milliseconds with 0 bytes received", 30s},
+         "The update server did not answer within 30 s."},
+        {{Kind::TimedOut, "", 200ms}, "The update server did not answer within 0.2 s."},
+        {{Kind::TimedOut, "Connection timed out after 300000 milliseconds"}, "The update server did not answer in time."},
+        {{Kind::UnknownHost, "Could not resolve host: x"},
+         "The update server could not be found: check the network connection."},
+        {{Kind::NoConnection, "Couldn't connect"}, "The update server could not be reached."},
+        {{Kind::Insecure, "SSL certificate problem"}, "No secure connection to the update server could be made."},
+        {{Kind::BrokeOff, "Recv failure"}, "The connection to the update server broke off."},
+        {{Kind::TooLarge, "the body is larger than 1000 bytes"}, "The answer of the update server was too large."},
+        {platform::http::status_failure(503), "The update server answered with an error (503 Service Unavailable)."},
+        {{Kind::Unexpected, "not JSON"}, "The answer of the update server could not be understood."},
+        {{Kind::Other, "Protocol \"file\" not supported"}, "The request to the update server failed."},
+    };
+    for (const auto& [failure, words] : cases) EXPECT_EQ(plain_words(failure, "the update server"), words);
 }
 
 TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
@@ -148,27 +175,28 @@ TEST(Http, FailuresWhileReadingTheBodyComeWithTheStatus) {
     // Time enough for the head however busy the machine; the rest of the body never comes.
     const auto stalled = client(2s).send(Request::get(server.origin() + "/stall"));
     gate.release();
-    ASSERT_TRUE(stalled) << stalled.error();
+    ASSERT_TRUE(stalled) << stalled.error().detail;
     EXPECT_EQ(stalled->status, 200);
     ASSERT_FALSE(stalled->body);
-    EXPECT_TRUE(stalled->body.error().starts_with("Operation timed out after ")) << stalled->body.error();
+    EXPECT_EQ(stalled->body.error().kind, Failure::Kind::TimedOut);
+    EXPECT_TRUE(stalled->body.error().detail.starts_with("Operation timed out after ")) << stalled->body.error().detail;
 
     auto small = ClientBuilder().max_body(1000).build();
     ASSERT_TRUE(small);
     const auto big = small->send(Request::get(server.origin() + "/big"));
-    ASSERT_TRUE(big) << big.error();
+    ASSERT_TRUE(big) << big.error().detail;
     EXPECT_EQ(big->status, 200);
     ASSERT_FALSE(big->body);
-    EXPECT_EQ(big->body.error(), "the body is larger than 1000 bytes");
+    EXPECT_EQ(big->body.error(), (Failure{Failure::Kind::TooLarge, "the body is larger than 1000 bytes"}));
 
     // Refused on the head's word: the body it announces never comes, and a client that
     // waited for it would give up on its time-out instead.
     const auto announced = client(60s).send(Request::get(server.origin() + "/announced"));
     never.release();
-    ASSERT_TRUE(announced) << announced.error();
+    ASSERT_TRUE(announced) << announced.error().detail;
     EXPECT_EQ(announced->status, 200);
     ASSERT_FALSE(announced->body);
-    EXPECT_EQ(announced->body.error(), "the body is larger than 67108864 bytes");
+    EXPECT_EQ(announced->body.error(), (Failure{Failure::Kind::TooLarge, "the body is larger than 67108864 bytes"}));
 }
 
 TEST(Http, RedirectsAreFollowedOnlyToHttp) {
@@ -180,7 +208,7 @@ TEST(Http, RedirectsAreFollowedOnlyToHttp) {
     });
     server.start();
     const auto moved = client().send(Request::get(server.origin() + "/moved"));
-    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(moved) << moved.error().detail;
     EXPECT_EQ(moved->body.value(), "here");
     const auto to_file = client().send(Request::get(server.origin() + "/to-file"));
     EXPECT_FALSE(to_file);

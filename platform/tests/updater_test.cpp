@@ -194,13 +194,18 @@ protected:
         auto u = updater(key);
         if (!u) return std::unexpected(u.error());
         auto update = u->check();
-        if (!update) return std::unexpected(update.error());
+        if (!update) return std::unexpected(update.error().text);
         if (!*update) return std::unexpected(std::string("no update"));
-        return u->download_and_install(**update);
+        auto installed = u->download_and_install(**update);
+        if (!installed) return std::unexpected(installed.error().text);
+        return {};
     }
 
     static std::string failure(const std::expected<void, std::string>& result) {
         return result ? "installed" : result.error();
+    }
+    static std::string failure(const std::expected<void, Failure>& result) {
+        return result ? "installed" : result.error().text;
     }
 
     void expect_old_program_intact() {
@@ -494,7 +499,9 @@ TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
     ASSERT_TRUE(unreachable) << unreachable.error();
     const auto checked = unreachable->check();
     ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().starts_with(closed + " could not be reached: ")) << checked.error();
+    EXPECT_TRUE(checked.error().text.starts_with(closed + " could not be reached: ")) << checked.error().text;
+    ASSERT_TRUE(checked.error().host);
+    EXPECT_EQ(checked.error().host->kind, platform::http::Failure::Kind::NoConnection);
 
     // The first endpoint that answers decides.
     auto second = Builder({{closed, host.manifest_url()}, public_key()}, product, "0.1.0").executable(program).build();
@@ -503,7 +510,8 @@ TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
 
     const auto missing_url = host.manifest_url() + ".missing";
     auto missing = Builder({{missing_url}, public_key()}, product, "0.1.0").executable(program).build();
-    EXPECT_EQ(missing->check(), std::unexpected(missing_url + " answered 404 Not Found"));
+    EXPECT_EQ(missing->check(),
+              std::unexpected(Failure(missing_url + " answered 404 Not Found", platform::http::status_failure(404))));
 
     Builder builder({{host.manifest_url()}, public_key()}, product, "0.1.0");
     for (const std::vector<std::string>& refused :

@@ -16,6 +16,12 @@ namespace varnello::account {
 
 inline constexpr std::chrono::seconds request_timeout{15};
 
+// The log target of the exchanges with the account server.
+inline constexpr std::string_view log_target = "kestrelvane_varnello::account";
+
+// The account server as a user is told of it.
+inline constexpr std::string_view account_server = "the Kestrelvane account server";
+
 // "KestrelvaneVarnello/0.1.0".
 std::string user_agent();
 

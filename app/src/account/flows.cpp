@@ -4,6 +4,8 @@
 #include "platform/log.h"
 #include "platform/opener.h"
 
+#include <utility>
+
 namespace varnello::account {
 namespace {
 
@@ -14,6 +16,7 @@ void finish(const Shell& shell, const SignInOutcome& outcome) {
     shell.change_ui([&](UiState& ui) {
         ui.signing_in = false;
         ui.code.reset();
+        ui.address.reset();
         if (!outcome && outcome.error() != cancelled) ui.error = outcome.error();
     });
     if (outcome) {
@@ -61,8 +64,14 @@ void sign_in(const Shell& shell, std::function<void()> done) {
     shell.change_ui([&](UiState& ui) { ui.code = started->code; });
     shell.changed();
 
-    if (auto opened = shell.open_browser(browser_address(settings.server_url, *started)); !opened) {
-        return end(std::unexpected(fmt::format("The browser did not open: {}", opened.error())));
+    // Without a browser the user can still open the page elsewhere (another browser, another
+    // device): the page shows its address, and the sign-in goes on.
+    const auto address = browser_address(settings.server_url, *started);
+    if (auto opened = shell.open_browser(address); !opened) {
+        platform::log::info(log_target, "sign-in: no browser could be opened ({}); the page shows the address",
+                            opened.error());
+        shell.change_ui([&](UiState& ui) { ui.address = address; });
+        shell.changed();
     }
     poll_sign_in(*shell.timers, settings.server_url, std::move(*started), std::move(cancel),
                  [shell, done = std::move(done)](SignInOutcome outcome) {
@@ -110,7 +119,9 @@ void check_account(const platform::desktop::App& app) { check_account(shell(app)
 void sign_out(const Shell& shell) {
     // The token tells the server; a store that cannot give it leaves the server alone.
     const auto settings = shell.config->with_token();
-    shell.config->update([](config::Settings& s) { s.account.reset(); });
+    std::optional<config::Account> gone;
+    shell.config->update([&](config::Settings& s) { gone = std::exchange(s.account, std::nullopt); });
+    if (gone) platform::log::info(app_target, "signed out: {}", gone->email);
     shell.changed();
     if (settings && settings->account) logout(settings->server_url, settings->account->token);
 }

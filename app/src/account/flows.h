@@ -27,8 +27,10 @@ struct Shell {
 Shell shell(const platform::desktop::App& app);
 
 // Logs in, shows the code, opens the confirmation page and polls until the sign-in ends;
-// then updates the page's lines, stores the account on success and calls `done`. A second
-// sign-in while one runs calls `done` at once and changes nothing.
+// then updates the page's lines, stores the account on success and calls `done`. When no
+// browser opens, the page shows the confirmation page's address for the user to open
+// elsewhere, and the polling goes on. A second sign-in while one runs calls `done` at once
+// and changes nothing.
 void sign_in(const Shell& shell, std::function<void()> done);
 void sign_in(platform::desktop::App app, platform::desktop::Call call);
 
@@ -40,8 +42,8 @@ void sign_in(platform::desktop::App app, platform::desktop::Call call);
 void check_account(const Shell& shell);
 void check_account(const platform::desktop::App& app);
 
-// Forgets the account at once, shows it, then tells the server (whose answer is ignored),
-// when the credential store could give the token.
+// Forgets the account at once (logged, by its e-mail address), shows it, then tells the
+// server (whose answer is ignored), when the credential store could give the token.
 void sign_out(const Shell& shell);
 void sign_out(platform::desktop::App app, platform::desktop::Call call);
 

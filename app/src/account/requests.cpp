@@ -12,9 +12,8 @@
 namespace varnello::account {
 namespace {
 
+using platform::http::Failure;
 using platform::http::Request;
-
-constexpr std::string_view log_target = "kestrelvane_varnello::account";
 
 // The server's code as one path segment or query value: anything but letters, digits,
 // "-", "_" and "~" is percent-encoded (dots too), so that no code leads a request elsewhere.
@@ -31,7 +30,15 @@ std::string encoded(std::string_view text) {
     return out;
 }
 
-std::string could_not_reach(std::string_view why) { return fmt::format("Kestrelvane could not be reached: {}", why); }
+// A sign-in that failed in its exchange with the account server, as the user is told it;
+// what went wrong, in the words of whoever found it (libcurl, the answer's reader), goes
+// to the log.
+std::string sign_in_failed(const Failure& failure) {
+    platform::log::info(log_target, "sign-in failed: {}", failure.detail);
+    return platform::http::plain_words(failure, account_server);
+}
+
+Failure unreadable(std::string why) { return {Failure::Kind::Unexpected, std::move(why)}; }
 
 // now + `seconds`, or the end of time when that cannot be represented.
 platform::time::Instant after_seconds(platform::time::Instant now, std::uint64_t seconds) {
@@ -68,7 +75,7 @@ private:
         if (cancel_->load()) return done_(std::unexpected(std::string(cancelled)));
         if (!client_) {
             auto made = client();
-            if (!made) return done_(std::unexpected(could_not_reach(made.error())));
+            if (!made) return done_(std::unexpected(sign_in_failed({.detail = made.error()})));
             client_.emplace(std::move(*made));
         }
         const auto answer = client_->send(Request::get(address_).header("X-Pair-Secret", secret_));
@@ -77,9 +84,9 @@ private:
     }
 
     // What one answer decides; none: poll again.
-    static std::optional<SignInOutcome> settle(const std::expected<platform::http::Response, std::string>& answer) {
+    static std::optional<SignInOutcome> settle(const std::expected<platform::http::Response, Failure>& answer) {
         if (!answer) {
-            platform::log::info(log_target, "sign-in poll: {}", answer.error());
+            platform::log::info(log_target, "sign-in poll: {}", answer.error().detail);
             return std::nullopt;
         }
         switch (answer->status) {
@@ -92,9 +99,9 @@ private:
                 platform::log::info(log_target, "sign-in poll: HTTP {}", answer->status);
                 return std::nullopt;
         }
-        if (!answer->body) return std::unexpected(fmt::format("unexpected answer: {}", answer->body.error()));
+        if (!answer->body) return std::unexpected(sign_in_failed(answer->body.error()));
         auto poll = read_poll(*answer->body);
-        if (!poll) return std::unexpected(fmt::format("unexpected answer: {}", poll.error()));
+        if (!poll) return std::unexpected(sign_in_failed(unreadable(poll.error())));
         if (poll->status == "pending") return std::nullopt;
         if (poll->status == "ok" && poll->token && poll->me) return account_from(std::move(*poll->token), *poll->me);
         return std::unexpected(std::string("unexpected answer from Kestrelvane"));
@@ -124,17 +131,17 @@ std::string login_body(std::string_view device_id, std::string_view device_name)
 
 std::expected<Started, std::string> start_sign_in(const std::string& server_url, const std::string& device_id) {
     auto http = client();
-    if (!http) return std::unexpected(could_not_reach(http.error()));
+    if (!http) return std::unexpected(sign_in_failed({.detail = http.error()}));
     const auto answer = http->send(
         Request::post(fmt::format("{}/api/varnello/login", server_url)).json(login_body(device_id, device_name())));
-    if (!answer) return std::unexpected(could_not_reach(answer.error()));
+    if (!answer) return std::unexpected(sign_in_failed(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
         return std::unexpected(
             fmt::format("Kestrelvane refused the sign-in ({})", platform::http::status_text(answer->status)));
     }
-    if (!answer->body) return std::unexpected(fmt::format("unexpected answer: {}", answer->body.error()));
+    if (!answer->body) return std::unexpected(sign_in_failed(answer->body.error()));
     auto started = read_started(*answer->body);
-    if (!started) return std::unexpected(fmt::format("unexpected answer: {}", started.error()));
+    if (!started) return std::unexpected(sign_in_failed(unreadable(started.error())));
     return started;
 }
 
@@ -157,10 +164,10 @@ std::expected<std::variant<Me, Revoked>, std::string> fetch_me(const std::string
     const auto answer = http->send(Request::get(fmt::format("{}/api/varnello/me", server_url))
                                        .bearer(token)
                                        .header("X-App-Version", build::version));
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return std::unexpected(answer.error().detail);
     if (answer->status == 401 || answer->status == 403) return Revoked{};
     if (answer->status != 200) return std::unexpected(fmt::format("HTTP {}", answer->status));
-    if (!answer->body) return std::unexpected(answer->body.error());
+    if (!answer->body) return std::unexpected(answer->body.error().detail);
     auto me = read_me(*answer->body);
     if (!me) return std::unexpected(me.error());
     return std::move(*me);

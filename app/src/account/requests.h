@@ -20,9 +20,11 @@ namespace varnello::account {
 // The login request's body: compact JSON, keys sorted.
 std::string login_body(std::string_view device_id, std::string_view device_name);
 
-// Sends the login request ("{server_url}/api/varnello/login"). Failures: "Kestrelvane
-// could not be reached: {}", "Kestrelvane refused the sign-in (400 Bad Request)",
-// "unexpected answer: {}".
+// Sends the login request ("{server_url}/api/varnello/login"). Failures: what went wrong
+// with the exchange in plain words ("The Kestrelvane account server did not answer within
+// 15 s.", "The answer of the Kestrelvane account server could not be understood.": the
+// client's or the reader's own words go to the log), or "Kestrelvane refused the sign-in
+// (400 Bad Request)".
 std::expected<Started, std::string> start_sign_in(const std::string& server_url, const std::string& device_id);
 
 // The confirmation page: the server's `verify_path` when it begins with "/", else
@@ -40,7 +42,8 @@ using SignInOutcome = std::expected<config::Account, std::string>;
 // Polls "{server_url}/api/varnello/login/{code}" once a period on `timers` (the runtime's
 // in the program) until the code is confirmed, declined or expired, or `cancel` is set
 // (seen after each wait); then calls `done` once, from a timer, with the account or the
-// failure text. The code expires `expires_in` seconds after this call on `timers`' clock.
+// failure text (an answer that cannot be read is told as the login's are). The code
+// expires `expires_in` seconds after this call on `timers`' clock.
 void poll_sign_in(platform::runtime::Timers& timers, std::string server_url, Started started,
                   std::shared_ptr<std::atomic<bool>> cancel, std::function<void(SignInOutcome)> done);
 
@@ -49,8 +52,8 @@ struct Revoked {
     bool operator==(const Revoked&) const = default;
 };
 
-// Sends the account request ("{server_url}/api/varnello/me") with the token. A failure
-// is the client's description, or "HTTP {status}".
+// Sends the account request ("{server_url}/api/varnello/me") with the token. A failure,
+// for the log only, is the client's or the reader's description, or "HTTP {status}".
 std::expected<std::variant<Me, Revoked>, std::string> fetch_me(const std::string& server_url, const std::string& token);
 
 // Sends the logout request and waits for it to end; its outcome is of no interest.

@@ -324,7 +324,18 @@ void Config::finish_credentials() {
     }
     held_.reset();
     lock.unlock();
-    platform::log::warn(log_target, "settings not saved: {}", done.error());
+    // config.json never waits for the store: only the token's change is owed.
+    if (want) {
+        platform::log::warn(log_target,
+                            "the sign-in token could not be stored in the credential store before the end (the "
+                            "settings file does not wait for it): {}",
+                            done.error());
+    } else {
+        platform::log::warn(log_target,
+                            "the sign-in token's removal waits for the next start (the settings file does not wait "
+                            "for it): {}",
+                            done.error());
+    }
 }
 
 void Config::keep_credentials() {
@@ -381,9 +392,14 @@ void Config::keep_credentials() {
             failures = 0;
             held_ = want;
         } else {
-            // Until it is done, the token lasts only as long as this process (or stays behind).
+            // Until it is done, the token lasts only as long as this process (or stays behind);
+            // config.json never waits for the store.
             held_.reset();
-            failed("settings not saved: ", done.error());
+            failed(want ? "the sign-in token waits to be stored in the credential store (the settings file does "
+                          "not wait for it): "
+                        : "the sign-in token's removal waits for the credential store (the settings file does not "
+                          "wait for it): ",
+                   done.error());
         }
     }
 }

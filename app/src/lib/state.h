@@ -39,6 +39,8 @@ struct UiState {
     bool hands_failed = false;  // `hands` says why hand control cannot work
     std::string update;
     std::optional<std::string> code;
+    // The confirmation page's address while a sign-in runs without a browser that opened it.
+    std::optional<std::string> address;
     std::optional<std::string> error;
     // Replaced by each sign-in; `cancel_sign_in` sets the one held at that moment.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

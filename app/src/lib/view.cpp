@@ -18,6 +18,7 @@ StateView make_state_view(const config::Settings& settings, const UiState& ui,
         .server_url = settings.server_url,
         .signing_in = ui.signing_in,
         .code = ui.code,
+        .address = ui.address,
         .error = ui.error,
         .update = ui.update,
         .slideshow = slideshow_line(slideshow),
@@ -48,7 +49,8 @@ std::string to_json(const StateView& view) {
         {"hands_failed", view.hands_failed}, {"accessibility", view.accessibility},
         {"server_url", view.server_url},
         {"account", account},              {"signing_in", view.signing_in},
-        {"code", optional_text(view.code)}, {"error", optional_text(view.error)},
+        {"code", optional_text(view.code)}, {"address", optional_text(view.address)},
+        {"error", optional_text(view.error)},
         {"update", view.update},           {"slideshow", view.slideshow},
     };
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -32,6 +32,7 @@ struct StateView {
     std::optional<AccountView> account;
     bool signing_in = false;
     std::optional<std::string> code;
+    std::optional<std::string> address;
     std::optional<std::string> error;
     std::string update;
     std::string slideshow;

@@ -17,6 +17,7 @@ using platform::desktop::App;
 
 constexpr std::string_view log_target = "kestrelvane_varnello::updater";
 constexpr std::string_view checking = "Checking…";
+constexpr std::string_view update_server = "the update server";
 
 constexpr auto first_look = std::chrono::seconds(120);
 constexpr auto postponement = std::chrono::seconds(300);
@@ -72,6 +73,15 @@ private:
     const std::function<void()> restart_;
 };
 
+// What the user is told of the updater's failure, given in the updater's words as `words`:
+// when the update host was at fault, `host_lead` and what went wrong in plain words, while
+// `words` (the transfer library's among them) go to the log; else `words` themselves.
+std::string told(const platform::updater::Failure& failure, const std::string& words, std::string_view host_lead) {
+    if (!failure.host) return words;
+    platform::log::info(log_target, "{}", words);
+    return fmt::format("{}{}", host_lead, platform::http::plain_words(*failure.host, update_server));
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> endpoint_override(const char* value) {
@@ -97,13 +107,17 @@ Outcome check_and_install(platform::updater::Builder builder, const char* overri
     auto updater = builder.build();
     if (!updater) return Failed{fmt::format("The updater is not available in this build: {}", updater.error())};
     const auto update = updater->check();
-    if (!update) return Failed{fmt::format("The update check failed: {}", update.error())};
+    if (!update) {
+        return Failed{told(update.error(), fmt::format("The update check failed: {}", update.error().text), "")};
+    }
     if (!*update) return NoUpdate{};
     // The version is the host's text: what is shown and logged quotes only its start.
     const auto version = platform::updater::excerpt((*update)->version);
     platform::log::info(log_target, "update {} → {}: downloading", build::version, version);
     if (auto installed = updater->download_and_install(**update); !installed) {
-        return Failed{fmt::format("The update to {} could not be installed: {}", version, installed.error())};
+        return Failed{told(installed.error(),
+                           fmt::format("The update to {} could not be installed: {}", version, installed.error().text),
+                           fmt::format("The update to {} could not be downloaded. ", version))};
     }
     return Installed{version};
 }

@@ -39,7 +39,9 @@ std::expected<std::optional<std::string>, std::string> endpoint_override(const c
 platform::updater::Builder builder_for(const UpdaterConfig& settings);
 
 // One check, with download and installation when there is an update. `override_value`
-// is KV_UPDATE_URL's value (null when unset).
+// is KV_UPDATE_URL's value (null when unset). A failure of the update host (no answer, an
+// error status, an answer that is no manifest) is told in plain words ("The update server
+// did not answer within 30 s."), and the updater's own words go to the log meanwhile.
 Outcome check_and_install(platform::updater::Builder builder, const char* override_value);
 // The same with the built-in settings, KV_UPDATE_URL and this program's own file.
 Outcome check_and_install(const platform::desktop::App& app);

@@ -2,7 +2,8 @@
 // user agent, extra headers and a JSON body; the answer's status comes first and the
 // body separately, so that a failure before the answer's head (connecting, sending, the
 // time-out) is told apart from a failure while the body is read. Only http and https
-// addresses are followed, redirects included.
+// addresses are followed, redirects included. A failure says what went wrong in kind,
+// which is what a user is told, and in libcurl's words, which are for the log.
 #pragma once
 
 #include <chrono>
@@ -40,11 +41,43 @@ struct Request {
     }
 };
 
+// Why a request gave no answer that could be used. `kind` decides what a user is told;
+// `detail` says it in the words of whoever found it (libcurl's error buffer, the reader
+// of the answer), for the log. A client gives the transfer's kinds; a caller that looks
+// at the answer gives `Status` and `Unexpected`.
+struct Failure {
+    enum class Kind {
+        TimedOut,      // no whole answer within the client's time-out (`limit`; 0: libcurl's own)
+        UnknownHost,   // the host's name does not resolve
+        NoConnection,  // nothing took the connection
+        Insecure,      // no secure connection: TLS failed, or the certificate was refused
+        BrokeOff,      // the connection broke off, or closed before the whole answer came
+        TooLarge,      // the body is larger than the client takes
+        Status,        // the answer's status (`status`) says the server failed or refused
+        Unexpected,    // the answer is not what was asked for
+        Other,         // anything else: an address or redirect refused, no memory, ...
+    };
+    Kind kind = Kind::Other;
+    std::string detail;
+    std::chrono::milliseconds limit{};
+    int status = 0;
+
+    bool operator==(const Failure&) const = default;
+};
+
+// An answer whose status was not the one asked for, as a failure: its detail is the
+// status with its reason phrase.
+Failure status_failure(int status);
+
+// The failure in a user's words: one sentence, with a full stop, that names `server` (a
+// phrase such as "the update server"), e.g. "The update server did not answer within 30 s."
+std::string plain_words(const Failure& failure, std::string_view server);
+
 // An answer whose head arrived: the status, then the whole body or the reason it could
 // not be read (the connection broke, the time-out expired, the body was too large).
 struct Response {
     int status = 0;
-    std::expected<std::string, std::string> body;
+    std::expected<std::string, Failure> body;
 };
 
 class Client;
@@ -74,9 +107,9 @@ public:
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // Sends the request and waits for its answer. The error is the transport failure's
-    // description (no answer head arrived); it never contains the request's headers.
-    std::expected<Response, std::string> send(const Request& request);
+    // Sends the request and waits for its answer. The error is the transport's failure
+    // (no answer head arrived); its detail never contains the request's headers.
+    std::expected<Response, Failure> send(const Request& request);
 
 private:
     friend class ClientBuilder;

@@ -34,6 +34,7 @@
 // Failure texts quote at most 48 characters of anything the update host sent.
 #pragma once
 
+#include "platform/http.h"
 #include "platform/minisign.h"
 
 #include <chrono>
@@ -84,15 +85,28 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 // to its rename, so two installs at once each keep their own.
 std::expected<void, std::string> install(const std::filesystem::path& executable, std::string_view bytes);
 
+// Why a check or an install did not succeed, in the updater's words (which quote the
+// transfer library's). When the update host was at fault (no answer, an error status, an
+// answer that is no manifest), `host` says what went wrong in kind; a failure of the
+// update itself (its signature, its file) or of this computer has none.
+struct Failure {
+    Failure(std::string words, std::optional<http::Failure> by_host = std::nullopt)  // implicit: words alone are ours
+        : text(std::move(words)), host(std::move(by_host)) {}
+    std::string text;
+    std::optional<http::Failure> host;
+
+    bool operator==(const Failure&) const = default;
+};
+
 class Updater {
 public:
     // The first endpoint that answers with a manifest decides; a failure names the last
     // endpoint's problem.
-    std::expected<std::optional<Update>, std::string> check();
+    std::expected<std::optional<Update>, Failure> check();
     // Downloads, verifies, installs; nothing is written unless the update is newer than the
     // running version, its signature holds and names this product, the update's version and
     // this updater's target, and the file is an ELF program that starts here.
-    std::expected<void, std::string> download_and_install(const Update& update);
+    std::expected<void, Failure> download_and_install(const Update& update);
 
 private:
     friend class Builder;

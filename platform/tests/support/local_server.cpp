@@ -28,16 +28,32 @@ LocalServer::~LocalServer() {
     }
 }
 
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a free port of 127.0.0.1; gives the port.
+int bound(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = bound(fd);
+    ::close(fd);
+    return port;
+}
+
+SilentPort::SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bound(fd_)) {
+    if (::listen(fd_, 8) != 0) throw std::runtime_error("the silent port could not listen");
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
 
 }  // namespace kv_test

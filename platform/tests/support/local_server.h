@@ -31,4 +31,20 @@ private:
 // A port on 127.0.0.1 on which nothing listens (bound once, then released).
 int closed_port();
 
+// A port on 127.0.0.1 that takes connections while this lives and never answers (it
+// listens and accepts none): a request sent there waits until its time-out.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace kv_test
