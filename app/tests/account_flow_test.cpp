@@ -4,10 +4,11 @@
 #include "platform/log.h"
 #include "platform/opener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "fake_opener.h"
@@ -72,7 +73,7 @@ protected:
                     events.push_back({ui.signing_in, ui.code, ui.address, ui.error});
                 },
             .open_browser =
-                [this](const std::string& address) -> std::expected<void, std::string> {
+                [this](const std::string& address, platform::opener::Failed) -> std::expected<void, std::string> {
                     const std::lock_guard lock(mutex);
                     opened.push_back(address);
                     if (!browser_works) return std::unexpected(std::string("no browser"));
@@ -82,12 +83,38 @@ protected:
         };
     }
 
+    // The shell with the real opener, xdg-open from PATH, whose failures `watch` hears too.
+    Shell with_xdg_open(kv_test::OpenerWatch& watch) {
+        auto with = shell();
+        with.open_browser = [&watch](const std::string& address, platform::opener::Failed failed) {
+            return platform::opener::open(address, watch.failed(std::move(failed)));
+        };
+        return with;
+    }
+
     // Starts a sign-in: the login and the browser now, the polling on the clock. True
     // once it has ended.
-    std::shared_ptr<bool> start_sign_in() {
+    std::shared_ptr<bool> start_sign_in(const Shell& with) {
         auto ended = std::make_shared<bool>(false);
-        sign_in(shell(), [ended] { *ended = true; });
+        sign_in(with, [ended] { *ended = true; });
         return ended;
+    }
+    std::shared_ptr<bool> start_sign_in() { return start_sign_in(shell()); }
+
+    // Runs what the sign-in hands to the runtime when xdg-open fails, once it has (a task
+    // due now, where the polling's are due a period on): true when it came.
+    bool run_the_failure() {
+        if (!kv_test::eventually([&] { return clock->deadline() == clock->now(); })) return false;
+        clock->next();
+        return true;
+    }
+
+    // How many of the page's "state" events showed an address, from the `from`th on.
+    std::size_t addresses_shown(std::size_t from) {
+        const auto all = seen();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
+                          [](const Event& event) { return event.address.has_value(); }));
     }
 
     // Signs in to the end.
@@ -196,55 +223,86 @@ TEST_F(AccountFlow, WithoutABrowserThePageShowsTheAddressAndTheSignInGoesOn) {
     EXPECT_EQ(config->get().account->token, "tok-1");
 }
 
-// The real opener, with xdg-open from PATH: it has a moment to fail before the code is
-// polled for. Its clock moves only when the test moves it.
-TEST_F(AccountFlow, SignInHearsFromXdgOpen) {
-    kv_test::FakeOpener xdg_open;
-    kv_test::ManualClock browser_clock;
-    auto with_xdg_open = shell();
-    with_xdg_open.open_browser = [&](const std::string& address) {
-        return platform::opener::open_and_check(address, browser_clock);
-    };
-    // The sign-in as the runtime runs it, on a thread of its own, up to its polling.
-    const auto start = [&] {
-        return std::async(std::launch::async, [&] { sign_in(with_xdg_open, [] {}); });
-    };
+// The real opener, with xdg-open from PATH. The sign-in polls without waiting for it;
+// whenever xdg-open fails while the sign-in runs (at once, or once it has tried one handler
+// after another), the page shows the address, and the sign-in goes on. An xdg-open that
+// opened a browser shows none.
+TEST_F(AccountFlow, ThePageShowsTheAddressWheneverXdgOpenFailsWhileTheSignInRuns) {
+    const struct {
+        int status;
+        bool late;  // xdg-open ends only once the sign-in has polled
+    } cases[] = {{3, false}, {3, true}, {0, false}, {0, true}};
+    const auto address = server.origin() + "/connect?x=1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("status {}{}", c.status, c.late ? ", late" : ""));
+        kv_test::FakeOpener xdg_open;
+        xdg_open.exit_with(c.status);
+        if (c.late) xdg_open.stay();
+        kv_test::OpenerWatch watch;
+        platform::log::Capture log;
+        const auto before = seen().size();
+        server.answers({{201, started_body()}}, {200, R"({"status":"pending"})"});
+        const auto ended = start_sign_in(with_xdg_open(watch));
+        EXPECT_EQ(xdg_open.recorded(), address + "\n");
+        if (c.late) {
+            clock->advance(1s);
+            EXPECT_EQ(server.requests().back().path, "/api/varnello/login/K-1");
+            EXPECT_EQ(last(), (Event{true, "K-1", {}, {}}));
+            xdg_open.release();
+        }
+        if (c.status != 0) {
+            ASSERT_TRUE(run_the_failure()) << "the failure of xdg-open was not heard";
+            EXPECT_EQ(last(), (Event{true, "K-1", address, {}}));
+        }
+        ASSERT_TRUE(watch.let_go()) << "xdg-open was not seen to end";
 
-    // No browser: xdg-open exits 3 at once, and the page shows the address without waiting;
-    // xdg-open's words go to the log only.
-    platform::log::Capture log;
-    xdg_open.exit_with(3);
-    server.answers({{201, started_body()}, {200, ok_body}});
-    auto no_browser = start();
-    if (no_browser.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the sign-in waited for the check time";
-        browser_clock.set_threads(0);
-        browser_clock.advance(platform::opener::check_time);
-        browser_clock.set_threads(1);
+        server.answers({{200, ok_body}});  // the code is confirmed, in a browser or elsewhere
+        while (!*ended) clock->next();
+        EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
+        EXPECT_EQ(addresses_shown(before), c.status != 0 ? 1u : 0u);
+        EXPECT_EQ(log.count("sign-in: no browser could be opened (xdg-open exited with status 3); the page shows the address"),
+                  c.status != 0 ? 1u : 0u);
+        EXPECT_EQ(log.count("xdg-open"), c.status != 0 ? 1u : 0u);
+        ASSERT_TRUE(config->get().account);
+        config->update([](config::Settings& s) { s.account.reset(); });
     }
-    no_browser.get();
-    EXPECT_EQ(last(), (Event{true, "K-1", server.origin() + "/connect?x=1", {}}));
-    EXPECT_EQ(log.count("sign-in: no browser could be opened (xdg-open exited with status 3)"), 1u);
-    while (last().signing_in) clock->next();
-    EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
-    ASSERT_TRUE(config->get().account);
-    config->update([](config::Settings& s) { s.account.reset(); });
+}
 
-    // A browser that runs: xdg-open stays, and after the check time the code is polled for.
-    xdg_open.exit_with(0);
-    xdg_open.stay();
-    server.answers({{201, started_body()}, {200, ok_body}});
-    auto browser = start();
-    browser_clock.settle();       // the sign-in waits for xdg-open's verdict
-    browser_clock.set_threads(0);  // and waits no more after the check time
-    browser_clock.advance(platform::opener::check_time);
-    EXPECT_EQ(browser.wait_for(60s), std::future_status::ready);
-    browser.get();
-    EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect?x=1\n");
-    while (last().signing_in) clock->next();
-    EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
-    ASSERT_TRUE(config->get().account);
-    EXPECT_EQ(config->get().account->token, "tok-1");
+// xdg-open fails once the sign-in is over: cancelled (the sign-in has yet to see it) or
+// ended. The page stays as it is; the log says what came too late.
+TEST_F(AccountFlow, AFailureOfXdgOpenOnceTheSignInIsOverChangesNothing) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "ended");
+        kv_test::FakeOpener xdg_open;
+        xdg_open.exit_with(3);
+        xdg_open.stay();
+        kv_test::OpenerWatch watch;
+        platform::log::Capture log;
+        server.answers({{201, started_body()}, {200, ok_body}});
+        const auto ended = start_sign_in(with_xdg_open(watch));
+        EXPECT_EQ(xdg_open.recorded(), server.origin() + "/connect?x=1\n");
+        if (cancelled) {
+            const std::lock_guard lock(mutex);  // what `cancel_sign_in` does
+            ui.cancel->store(true);
+        } else {
+            while (!*ended) clock->next();
+        }
+        const auto shown = seen().size();
+        xdg_open.release();
+        if (cancelled) {
+            ASSERT_TRUE(run_the_failure()) << "the failure of xdg-open was not heard";
+        }
+        ASSERT_TRUE(watch.let_go()) << "xdg-open was not seen to end";
+        EXPECT_EQ(seen().size(), shown);
+        EXPECT_EQ(log.count("sign-in: no browser could be opened (xdg-open exited with status 3); the sign-in is over"), 1u);
+        EXPECT_EQ(log.count("xdg-open"), 1u);
+
+        EXPECT_EQ(*ended, !cancelled);
+        while (!*ended) clock->next();
+        EXPECT_EQ(last(), (Event{false, {}, {}, {}}));
+        EXPECT_EQ(addresses_shown(0), 0u);
+        config->update([](config::Settings& s) { s.account.reset(); });
+    }
 }
 
 TEST_F(AccountFlow, CancelAndASecondSignInWhileOneRuns) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -46,17 +47,26 @@ void check_updates(App app, const platform::desktop::Window& window) {
 
 const std::string ok_body = std::string(R"({"status":"ok","token":"tok-7","me":)") + kv_test::me_json + "}";
 
-// The user clicks "Sign in…" and no browser opens (xdg-open exits 3): the page shows the
-// address the browser would have had, as text the user can select and copy, under a line
-// that says so; xdg-open's words go to the log only. The code, confirmed elsewhere, still
-// signs the user in.
+// The user clicks "Sign in…" and no browser opens: xdg-open exits 3, at once, or `late`,
+// once the sign-in is polling (when it has tried one handler after another). The page
+// shows the address the browser would have had, as text the user can select and copy,
+// under a line that says so; xdg-open's words go to the log only. The code, confirmed
+// elsewhere, still signs the user in.
 void check_sign_in_without_a_browser(const platform::desktop::Window& window, kv_test::AccountServer& server,
-                                     kv_test::FakeOpener& xdg_open) {
+                                     kv_test::FakeOpener& xdg_open, bool late) {
+    SCOPED_TRACE(late ? "xdg-open fails late" : "xdg-open fails at once");
     const platform::log::Capture log;
+    const std::string code = late ? "K-9" : "K-8";
     xdg_open.exit_with(3);
-    server.answers({{201, R"({"code":"K-8","poll_secret":"ps","verify_path":"/confirm?code=K-8","interval":1})"}});
+    if (late) xdg_open.stay();
+    server.answers({{201, R"({"code":")" + code + R"(","poll_secret":"ps","verify_path":"/confirm?code=)" + code +
+                              R"(","interval":1})"}});
+    const auto polls = [&] {
+        const auto requests = server.requests();
+        return std::ranges::count(requests, "/api/varnello/login/" + code, &kv_test::AccountServer::Seen::path);
+    };
     ASSERT_TRUE(platform::desktop::probe::evaluate(window, "document.getElementById('sign-in').click(); return null;"));
-    const auto address = server.origin() + "/confirm?code=K-8";
+    const auto address = server.origin() + "/confirm?code=" + code;
     const auto read = [&] {
         const auto seen = platform::desktop::probe::evaluate(window, R"(
           const address = document.getElementById('address');
@@ -70,6 +80,13 @@ void check_sign_in_without_a_browser(const platform::desktop::Window& window, kv
                   xdg_open: document.body.innerText.includes('xdg-open')};)");
         return seen ? nlohmann::json::parse(*seen) : nlohmann::json();
     };
+    if (late) {
+        ASSERT_TRUE(eventually([&] { return xdg_open.recorded() == address + "\n"; })) << "xdg-open did not start";
+        ASSERT_TRUE(eventually([&] { return polls() > 0; })) << "the sign-in did not poll while xdg-open ran";
+        EXPECT_EQ(read()["address"], nullptr);
+        EXPECT_FALSE(xdg_open.ended());
+        xdg_open.release();
+    }
     nlohmann::json page;
     EXPECT_TRUE(eventually([&] { return (page = read()).is_object() && page["address"] == address; })) << page;
     EXPECT_EQ(page, nlohmann::json({{"address", address}, {"line", "No browser could be opened."}, {"selectable", true},
@@ -85,6 +102,8 @@ void check_sign_in_without_a_browser(const platform::desktop::Window& window, kv
     EXPECT_EQ(state["signing_in"], false);
     EXPECT_EQ(state["address"], nullptr);
     EXPECT_EQ(state["error"], nullptr);
+    server.answers({{200, ""}});
+    EXPECT_EQ(invoke(window, "sign_out"), "null");  // for the next sign-in
 }
 
 void check_sign_in_and_out(App app, const platform::desktop::Window& window, kv_test::AccountServer& server,
@@ -136,7 +155,8 @@ TEST(ServicesShell, SignInSignOutAndUpdateCheckThroughThePage) {
             platform::desktop::probe::loaded(*app.window("settings"))) {
             const auto window = *app.window("settings");
             check_updates(app, window);
-            check_sign_in_without_a_browser(window, server, xdg_open);
+            check_sign_in_without_a_browser(window, server, xdg_open, false);
+            check_sign_in_without_a_browser(window, server, xdg_open, true);
             check_sign_in_and_out(app, window, server, xdg_open);
         } else {
             ADD_FAILURE() << "the settings page did not load";

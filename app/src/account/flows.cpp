@@ -4,12 +4,39 @@
 #include "platform/log.h"
 #include "platform/opener.h"
 
+#include <chrono>
 #include <utility>
 
 namespace varnello::account {
 namespace {
 
 constexpr std::string_view app_target = "kestrelvane_varnello";
+
+// A running sign-in's confirmation page, for a browser that fails to open it. The sign-in's
+// polling keeps it: a failure that comes once the sign-in has gone finds none.
+struct Confirmation {
+    Shell shell;
+    std::shared_ptr<std::atomic<bool>> cancel;  // the sign-in's own flag: tells it from a later one
+    std::string address;
+};
+
+void log_no_browser_after_the_end(const std::string& failure) {
+    platform::log::info(log_target, "sign-in: no browser could be opened ({}); the sign-in is over", failure);
+}
+
+// Without a browser the user can still open the page elsewhere (another browser, another
+// device): the page shows its address while its sign-in runs, neither cancelled nor ended
+// (the next sign-in puts a flag of its own in `cancel`), and the sign-in goes on.
+void show_address(const Confirmation& page, const std::string& failure) {
+    bool shown = false;
+    page.shell.change_ui([&](UiState& ui) {
+        shown = ui.signing_in && ui.cancel == page.cancel && !page.cancel->load();
+        if (shown) ui.address = page.address;
+    });
+    if (!shown) return log_no_browser_after_the_end(failure);
+    platform::log::info(log_target, "sign-in: no browser could be opened ({}); the page shows the address", failure);
+    page.shell.changed();
+}
 
 // The end of a sign-in, whatever its outcome: the page's lines, the account, the event.
 void finish(const Shell& shell, const SignInOutcome& outcome) {
@@ -34,8 +61,9 @@ Shell shell(const platform::desktop::App& app) {
         .config = std::shared_ptr<config::Config>(shared, shared->config.get()),
         .change_ui = [shared](const std::function<void(UiState&)>& change) { shared->change_ui(change); },
         .changed = [app] { changed(app); },
-        // The sign-in runs on the runtime: it can wait for a browser that fails at once.
-        .open_browser = [](const std::string& address) { return platform::opener::open_and_check(address); },
+        .open_browser = [](const std::string& address, platform::opener::Failed failed) {
+            return platform::opener::open(address, std::move(failed));
+        },
         .timers = app.state<platform::runtime::Runtime>(),
     };
 }
@@ -64,18 +92,21 @@ void sign_in(const Shell& shell, std::function<void()> done) {
     shell.change_ui([&](UiState& ui) { ui.code = started->code; });
     shell.changed();
 
-    // Without a browser the user can still open the page elsewhere (another browser, another
-    // device): the page shows its address, and the sign-in goes on.
-    const auto address = browser_address(settings.server_url, *started);
-    if (auto opened = shell.open_browser(address); !opened) {
-        platform::log::info(log_target, "sign-in: no browser could be opened ({}); the page shows the address",
-                            opened.error());
-        shell.change_ui([&](UiState& ui) { ui.address = address; });
-        shell.changed();
-    }
+    // xdg-open can fail at once or minutes later, as it tries one handler after another:
+    // the polling starts without waiting for it. Its failure comes on the opener's reaper
+    // thread, which must not wait: the page changes on the runtime.
+    const auto page = std::make_shared<const Confirmation>(shell, cancel, browser_address(settings.server_url, *started));
+    const auto opened = shell.open_browser(page->address, [weak = std::weak_ptr(page)](std::string failure) {
+        const auto still = weak.lock();
+        if (!still) return log_no_browser_after_the_end(failure);
+        still->shell.timers->after(std::chrono::seconds(0), [still, failure = std::move(failure)] {
+            show_address(*still, failure);
+        });
+    });
+    if (!opened) show_address(*page, opened.error());
     poll_sign_in(*shell.timers, settings.server_url, std::move(*started), std::move(cancel),
-                 [shell, done = std::move(done)](SignInOutcome outcome) {
-                     finish(shell, outcome);
+                 [page, done = std::move(done)](SignInOutcome outcome) {
+                     finish(page->shell, outcome);
                      done();
                  });
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "lib/state.h"
 #include "platform/desktop.h"
+#include "platform/opener.h"
 #include "platform/runtime.h"
 
 #include <expected>
@@ -21,14 +22,17 @@ struct Shell {
     std::shared_ptr<config::Config> config;
     std::function<void(const std::function<void(UiState&)>&)> change_ui;  // under the UiState lock
     std::function<void()> changed;
-    std::function<std::expected<void, std::string>(const std::string& address)> open_browser;
-    std::shared_ptr<platform::runtime::Timers> timers;  // the sign-in's polling runs on them
+    // Starts the browser on `address`; `failed` hears, from any thread, when it fails later.
+    std::function<std::expected<void, std::string>(const std::string& address, platform::opener::Failed failed)>
+        open_browser;
+    std::shared_ptr<platform::runtime::Timers> timers;  // the sign-in's polling and page changes run on them
 };
 Shell shell(const platform::desktop::App& app);
 
 // Logs in, shows the code, opens the confirmation page and polls until the sign-in ends;
-// then updates the page's lines, stores the account on success and calls `done`. When no
-// browser opens, the page shows the confirmation page's address for the user to open
+// then updates the page's lines, stores the account on success and calls `done`. The
+// polling starts at once; whenever the browser fails while the sign-in runs (at once, or
+// minutes later), the page shows the confirmation page's address for the user to open
 // elsewhere, and the polling goes on. A second sign-in while one runs calls `done` at once
 // and changes nothing.
 void sign_in(const Shell& shell, std::function<void()> done);

@@ -8,6 +8,9 @@
 // standard error every 50 ms, as browsers write their warnings, and counts those
 // writes, until `release` (a minute at most). When the browser ends, the fake writes
 // down how (its shell's status: 141 for SIGPIPE) and goes on as told.
+//
+// `OpenerWatch` stands where the opener's caller stands: it hears the failures that the
+// opener tells, and knows when no more can come.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -147,6 +153,58 @@ private:
 
     std::filesystem::path dir_;
     std::string saved_path_ = std::getenv("PATH");
+};
+
+// Stands where the opener's caller stands: makes the functions that the opener tells its
+// failures to, records what they are told, and knows when the opener has let go of them
+// all (the reaper drops each once its xdg-open has ended), after which nothing more comes.
+class OpenerWatch {
+public:
+    using Failed = std::move_only_function<void(std::string failure)>;
+
+    // A function to hand to the opener; it passes each failure on to `then`, when given.
+    Failed failed(Failed then = nullptr) {
+        return [held = std::make_shared<Held>(record_), then = std::move(then)](std::string failure) mutable {
+            {
+                const std::lock_guard lock(held->record->mutex);
+                held->record->told.push_back(failure);
+            }
+            if (then) then(std::move(failure));
+        };
+    }
+    std::vector<std::string> told() const {
+        const std::lock_guard lock(record_->mutex);
+        return record_->told;
+    }
+    // Whether the opener has let go of every function made here (a minute at most).
+    bool let_go() const {
+        return eventually([&] {
+            const std::lock_guard lock(record_->mutex);
+            return record_->held == 0;
+        });
+    }
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> told;
+        int held = 0;  // functions made here that are still alive
+    };
+    // Counts one function while it lives.
+    struct Held {
+        explicit Held(std::shared_ptr<Record> r) : record(std::move(r)) {
+            const std::lock_guard lock(record->mutex);
+            ++record->held;
+        }
+        ~Held() {
+            const std::lock_guard lock(record->mutex);
+            --record->held;
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        const std::shared_ptr<Record> record;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 }  // namespace kv_test
