@@ -1,7 +1,9 @@
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,12 @@ void Owned::reset(int fd) {
 int Owned::close() {
     const int result = ::close(std::exchange(fd_, -1));
     return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+bool names(int folder, const char* path, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(folder, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

@@ -92,14 +92,6 @@ std::expected<Owned, std::string> open_lock(const std::string& path) {
     return lock;
 }
 
-// Whether `path` names the file open as `fd`.
-bool names(const std::string& path, int fd) {
-    struct stat named{};
-    struct stat open{};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
-}
-
 enum class Lock { taken, held };
 
 // Locks `lock`, the file at `path`, unless another process holds it. A cleaner may have
@@ -110,7 +102,7 @@ std::expected<Lock, std::string> take_lock(Owned& lock, const std::string& path)
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
             return errno == EWOULDBLOCK ? std::expected<Lock, std::string>(Lock::held)
                                         : std::unexpected(system_error("lock " + path));
-        if (names(path, lock.get())) return Lock::taken;
+        if (fd::names(AT_FDCWD, path.c_str(), lock.get())) return Lock::taken;
         if (opened == 3) return std::unexpected(fmt::format("{} is replaced as soon as it is opened", path));
         auto now_named = open_lock(path);
         if (!now_named) return std::unexpected(now_named.error());

@@ -208,14 +208,6 @@ std::expected<void, std::string> runs_here(std::string_view file) {
     return {};
 }
 
-// Whether `path` (from the folder `folder`) names the file open as `file` itself, not a
-// link to it nor another file.
-bool names(int folder, const char* path, int file) {
-    struct stat by_name {}, opened {};
-    return ::fstatat(folder, path, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &opened) == 0 &&
-           by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
-}
-
 // Removes from the folder `dir` (open as `folder`) what installs cut short left there:
 // files named `prefix` and six characters of mkstemp's, regular and the user's own, that no
 // install holds locked (an install holds its new file locked until it has its place). A
@@ -237,7 +229,7 @@ void remove_leftovers(const std::filesystem::path& dir, int folder, std::string_
         const fd::Owned file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         // Removed only while this holds its lock, and while the name is still that file's.
         if (file && own_file(::fstat(file.get(), &st)) && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
-            names(folder, name.c_str(), file.get())) {
+            fd::names(folder, name.c_str(), file.get())) {
             ::unlinkat(folder, name.c_str(), 0);
         }
     }
@@ -266,7 +258,7 @@ std::expected<NewFile, std::string> make_new_file(const std::filesystem::path& d
         }
         made.lock.reset(::open(fmt::format("/proc/self/fd/{}", made.file.get()).c_str(), O_RDONLY | O_CLOEXEC));
         const bool locked = made.lock && ::flock(made.lock.get(), LOCK_EX | LOCK_NB) == 0;
-        if (locked && names(AT_FDCWD, made.path.c_str(), made.lock.get())) return made;
+        if (locked && fd::names(AT_FDCWD, made.path.c_str(), made.lock.get())) return made;
         // Taken meanwhile: removed already, or locked by a clean-up that removes it.
         if (locked || errno == EWOULDBLOCK) continue;
         const int error = errno;

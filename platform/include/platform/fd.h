@@ -50,6 +50,11 @@ private:
     int fd_ = -1;
 };
 
+// Whether `path`, looked up from the folder open as `folder` (AT_FDCWD: the working
+// folder) without following a final symbolic link, names the file open as `fd` itself:
+// one that was removed or replaced since it was opened is no longer named.
+bool names(int folder, const char* path, int fd);
+
 // Writes all of `bytes`, past short writes and interruptions. A socket is written without
 // SIGPIPE: a peer that has gone is the error EPIPE. The error is errno's value.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
