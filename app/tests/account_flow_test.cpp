@@ -14,6 +14,7 @@
 #include "fake_opener.h"
 #include "manual_clock.h"
 #include "support/account_server.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ class AccountFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         ::unsetenv("KV_VARNELLO_SERVER");
-        char pattern[] = "/tmp/kv-account-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = kv_test::make_temp_folder("kv-account");
         keyring = platform::credentials::secret_service("com.kestrelvane.varnello.test", "Kestrelvane Varnello test");
         const auto cleared = keyring->remove(config::token_item);
         ASSERT_TRUE(cleared) << "the credential store of the session bus: " << cleared.error();

@@ -4,6 +4,7 @@
 #include "manual_clock.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,9 +81,7 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::unsetenv("KV_VARNELLO_SERVER");
-        char pattern[] = "/tmp/kv-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = fs::path(pattern) / "app";
+        dir_ = kv_test::make_temp_folder("kv-config") / "app";
         store_ = std::make_shared<FakeStore>();
     }
     void TearDown() override { fs::remove_all(dir_.parent_path()); }

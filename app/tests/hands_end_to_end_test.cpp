@@ -13,6 +13,7 @@
 #include "shared_data.h"
 #include "support/fake_camera.h"
 #include "support/x_events.h"
+#include "temp_folder.h"
 
 using namespace varnello;
 using namespace std::chrono_literals;
@@ -25,16 +26,6 @@ constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 // The open hand alone on white, 4:3, panned 40 px to each side every 3 s.
 constexpr const char* kClipFilter =
     "crop=620:800:580:0,pad=1400:800:390:0:white,crop=1067:800:'166+40*sin(2*PI*t/3)':0,scale=640:480";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kv-hands-e2e-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 struct Reports {
     std::mutex mutex;
@@ -54,8 +45,8 @@ TEST(HandsEndToEnd, AnOpenHandOnCameraHoldsTheSwitcherKey) {
     // The back of a right hand, fingers spread, on the right half of the photo.
     const auto photo = kv_test::shared_data::file("photos/front-back.jpg");
 
-    TempDir dir;
-    const auto clip = dir.path / "clip.mkv";
+    const kv_test::TempFolder dir("kv-hands-e2e");
+    const auto clip = dir / "clip.mkv";
     auto made = platform::process::output_of(
         kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostdin", "-loop", "1", "-i", photo.string(), "-vf",
                   kClipFilter, "-t", "3", "-r", "30", "-c:v", "mjpeg", "-q:v", "3", clip.string()});

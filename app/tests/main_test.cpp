@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,9 +43,8 @@ private:
 };
 
 TEST(Program, MakesXlibSafeForThreadsBeforeItOpensADisplay) {
-    char folder[] = "/tmp/kv-main-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const fs::path calls = fs::path(folder) / "calls";
+    const kv_test::TempFolder folder("kv-main");
+    const fs::path calls = folder / "calls";
 
     std::optional<platform::process::Exit> exit;
     {
@@ -53,7 +54,7 @@ TEST(Program, MakesXlibSafeForThreadsBeforeItOpensADisplay) {
         const ScopedEnv preload("LD_PRELOAD", KV_FIRST_XLIB_CALL);
         const ScopedEnv record("KV_XLIB_CALLS", calls.string());
         const ScopedEnv backend("GDK_BACKEND", "x11");
-        const ScopedEnv runtime("XDG_RUNTIME_DIR", folder);  // a single-instance socket of its own, should it get so far
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", folder.string());  // a single-instance socket of its own, should it get so far
         auto program = platform::process::Child::spawn(KV_PROGRAM, {});
         ASSERT_TRUE(program) << program.error();
         exit = program->wait_for(60s);
@@ -61,7 +62,6 @@ TEST(Program, MakesXlibSafeForThreadsBeforeItOpensADisplay) {
     }
     std::ifstream in(calls);
     const std::string first{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    fs::remove_all(folder);
 
     ASSERT_TRUE(exit) << "the program did not stop at its first Xlib call";
     EXPECT_EQ(exit->code, 0);

@@ -37,6 +37,7 @@
 #include "fake_opener.h"
 #include "fd_probe.h"
 #include "file_text.h"
+#include "temp_folder.h"
 #include "local_server.h"
 #include "output.h"
 #include "processes.h"
@@ -73,22 +74,17 @@ std::string read_file(const fs::path& path) {
 class Settings {
 public:
     explicit Settings(bool first_run = false) {
-        char folder[] = "/tmp/kv-program-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) home_ = folder;
         fs::create_directories(dir());
         if (!first_run) std::ofstream(dir() / ".welcomed");
     }
-    ~Settings() { fs::remove_all(home_); }
-    Settings(const Settings&) = delete;
-    Settings& operator=(const Settings&) = delete;
 
-    const fs::path& home() const { return home_; }
+    const fs::path& home() const { return home_.path(); }
     fs::path dir() const { return home_ / varnello::build::identifier; }
     std::string file() const { return read_file(dir() / "config.json"); }
     void write(std::string_view text) const { std::ofstream(dir() / "config.json", std::ios::binary) << text; }
 
 private:
-    fs::path home_;
+    const kv_test::TempFolder home_{"kv-program"};
 };
 
 // How the program is started: as a desktop starts it, or by a launcher that leaves signals
@@ -849,8 +845,6 @@ TEST(Program, WhatItStartsGetsNoDescriptorOfItsOwn) {
 class TrustingCopy {
 public:
     explicit TrustingCopy(const kv_test::Signer& signer) : bytes_(kv_test::slurp(KV_PROGRAM)) {
-        char folder[] = "/tmp/kv-copy-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) folder_ = folder;
         const std::string built_in = varnello::build::update_pubkey;
         std::string key = kv_test::base64(signer.public_key());
         EXPECT_LE(key.size(), built_in.size());
@@ -865,10 +859,6 @@ public:
         fs::permissions(path(), fs::perms::owner_all);
         first_ = inode(path());
     }
-    ~TrustingCopy() { fs::remove_all(folder_); }
-    TrustingCopy(const TrustingCopy&) = delete;
-    TrustingCopy& operator=(const TrustingCopy&) = delete;
-
     std::string path() const { return (folder_ / "kestrelvane-varnello").string(); }
     const std::string& bytes() const { return bytes_; }
     // Whether process `pid` runs the file that an update put in the first copy's place.
@@ -883,7 +873,7 @@ private:
         return ::stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
     }
 
-    fs::path folder_;
+    const kv_test::TempFolder folder_{"kv-copy"};
     std::string bytes_;
     ino_t first_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "platform/single_instance.h"
 
 #include "output.h"
+#include "temp_folder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -389,9 +390,7 @@ struct ProbeLaunches {
     // `within`: the runtime folder's name in the fresh folder (made with mode 0700), if it
     // is not the fresh folder itself.
     explicit ProbeLaunches(const std::string& within = "") {
-        char pattern[] = "/tmp/kv-runtime-XXXXXX";
-        base = ::mkdtemp(pattern) ? pattern : "";
-        EXPECT_FALSE(base.empty());
+        base = kv_test::make_temp_folder("kv-runtime").string();
         runtime_dir = base;
         if (!within.empty()) {
             runtime_dir += "/" + within;

@@ -4,6 +4,7 @@
 #include "manual_clock.h"
 #include "output.h"
 #include "processor_time.h"
+#include "temp_folder.h"
 #include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -43,16 +44,10 @@ constexpr uid_t nobody = 65534;
 
 // A folder of this test's own (mode 0700), removed at the end, and a socket path in it.
 struct TestSocket {
-    std::string dir = make_dir();
+    kv_test::TempFolder folder{"kv-si"};
+    std::string dir = folder.string();
     std::string path = dir + "/kv_test_si.sock";
     std::string lock = dir + "/kv_test_si.lock";
-    ~TestSocket() { std::filesystem::remove_all(dir); }
-
-    static std::string make_dir() {
-        char pattern[] = "/tmp/kv-si-XXXXXX";
-        EXPECT_NE(::mkdtemp(pattern), nullptr);
-        return pattern;
-    }
 };
 
 // Launches delivered to the first instance.

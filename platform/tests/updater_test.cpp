@@ -21,6 +21,7 @@
 
 #include "local_server.h"
 #include "signing.h"
+#include "temp_folder.h"
 #include "update_host.h"
 
 // resolv.h, which the test server's header brings in, makes p_type a name of its own.
@@ -526,25 +527,20 @@ TEST_F(UpdateHost, FailuresOfTheHostAndOfTheSettings) {
 
 TEST(UpdaterInstall, AFailedInstallLeavesNothingBehind) {
     EXPECT_FALSE(install("/nonexistent-dir/app", "x"));
-    char templ[] = "/tmp/kv-install-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    const fs::path dir = templ;
+    const kv_test::TempFolder dir("kv-install");
     spit(dir / "app", "old");
     // The folder is read-only: no new file can be made beside the program.
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     const auto result = install(dir / "app", "new");
-    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir.path(), fs::perms::owner_all);
     if (::geteuid() != 0) {  // root writes anyway
         EXPECT_FALSE(result);
         EXPECT_EQ(slurp(dir / "app"), "old");
     }
-    fs::remove_all(dir);
 }
 
 TEST(UpdaterRestart, RunsTheReplacedProgramWithTheSameArguments) {
-    char templ[] = "/tmp/kv-restart-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    const fs::path dir = templ;
+    const kv_test::TempFolder dir("kv-restart");
     const auto app = dir / "app";
     fs::copy_file(KV_RESTART_PROBE, app);
     spit(dir / "app.next", "#!/bin/sh\necho \"next $# $1|$2\"\n");
@@ -559,7 +555,6 @@ TEST(UpdaterRestart, RunsTheReplacedProgramWithTheSameArguments) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(out, "next 2 a b|c\n");
-    fs::remove_all(dir);
 }
 
 }  // namespace

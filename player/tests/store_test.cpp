@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,9 +16,7 @@ using kv_player::store::write_private;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = kv_test::make_temp_folder("kv-store");
     }
     void TearDown() override { fs::remove_all(dir_); }
 

@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "temp_folder.h"
 
 namespace test_support {
 
@@ -24,9 +25,6 @@ class FakeCamera {
 public:
     explicit FakeCamera(const std::string& script, const std::string& device = "/dev/kv-test-camera")
         : path_(variable("PATH")), camera_(variable("KV_CAMERA")) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-camera-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
         const auto runs = (dir_ / "runs").string();
         std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\n"
                                        << "n=$(($(cat '" << runs << "' 2>/dev/null || echo 0) + 1)); echo $n > '" << runs
@@ -39,7 +37,6 @@ public:
     ~FakeCamera() {
         restore("PATH", path_);
         restore("KV_CAMERA", camera_);
-        std::filesystem::remove_all(dir_);
     }
     FakeCamera(const FakeCamera&) = delete;
     FakeCamera& operator=(const FakeCamera&) = delete;
@@ -51,7 +48,7 @@ public:
         return n;
     }
     // The folder the program runs from, for files the test and the script share.
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
     static std::optional<std::string> variable(const char* name) {
@@ -68,7 +65,7 @@ private:
 
     std::optional<std::string> path_;
     std::optional<std::string> camera_;
-    std::filesystem::path dir_;
+    kv_test::TempFolder dir_{"kv-camera"};
 };
 
 }  // namespace test_support

@@ -10,20 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "slideshow/slideshow.h"
+#include "temp_folder.h"
 
 namespace test_support {
 
 class FakeOsascript {
 public:
     FakeOsascript() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-osascript-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
         write("osascript",
               "#!/bin/sh\n"
               "dir=$(dirname \"$0\")\n"
@@ -40,7 +37,6 @@ public:
               "exit $(cat \"$dir/$app.code\" 2>/dev/null || echo 0)\n");
         std::filesystem::permissions(dir_ / "osascript", std::filesystem::perms::owner_all);
     }
-    ~FakeOsascript() { std::filesystem::remove_all(dir_); }
     FakeOsascript(const FakeOsascript&) = delete;
     FakeOsascript& operator=(const FakeOsascript&) = delete;
 
@@ -82,7 +78,7 @@ private:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    std::filesystem::path dir_;
+    kv_test::TempFolder dir_{"kv-osascript"};
 };
 
 }  // namespace test_support

@@ -12,41 +12,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "temp_folder.h"
 
 namespace kv_test {
 
 class DeviceFolder {
 public:
     DeviceFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-devices-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
         // Others may look in, as in /dev: a program run as another user meets the device's own bits.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                std::filesystem::perms::group_exec |
-                                                std::filesystem::perms::others_read |
-                                                std::filesystem::perms::others_exec);
+        std::filesystem::permissions(path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
     }
-    ~DeviceFolder() { std::filesystem::remove_all(path_); }
-    DeviceFolder(const DeviceFolder&) = delete;
-    DeviceFolder& operator=(const DeviceFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
     // A Video4Linux device node `name` (major 81) whose number no driver serves: opening it
     // fails with ENXIO, or ENODEV where the Video4Linux core is loaded. Making a device node
     // takes root (CAP_MKNOD): the error says so.
     std::expected<std::filesystem::path, std::string> node_without_driver(const std::string& name) const {
-        const auto node = path_ / name;
+        const auto node = folder_ / name;
         if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(81, 255)) != 0) {
             return std::unexpected(std::string("a device node cannot be made here (mknod: ") + std::strerror(errno) +
                                    ")");
@@ -57,14 +51,14 @@ public:
 
     // A file `name` whose permission bits are `mode`, with `text` in it.
     std::filesystem::path file(const std::string& name, ::mode_t mode, const std::string& text = "") const {
-        const auto file = path_ / name;
+        const auto file = folder_ / name;
         std::ofstream(file) << text;
         ::chmod(file.c_str(), mode);
         return file;
     }
 
 private:
-    std::filesystem::path path_;
+    TempFolder folder_{"kv-devices"};
 };
 
 // Runs `body` on a thread of its own for which, even as root, a file's permission bits

@@ -25,22 +25,19 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "eventually.h"
 #include "file_text.h"
 #include "processes.h"
+#include "temp_folder.h"
 
 namespace kv_test {
 
 class FakeOpener {
 public:
-    FakeOpener() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-xdg-open-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+    FakeOpener() : dir_(make_temp_folder("kv-xdg-open")) {
         write("xdg-open",
               "#!/bin/sh\n"
               "dir=$(dirname \"$0\")\n"

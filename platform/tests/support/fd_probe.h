@@ -12,28 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_text.h"
+#include "temp_folder.h"
 
 namespace kv_test {
 
 class FdProbes {
 public:
-    FdProbes() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-fd-probes-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
-    }
-    ~FdProbes() {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        std::error_code error;
-        std::filesystem::remove_all(dir_, error);
-    }
+    FdProbes() { ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1); }
+    ~FdProbes() { ::setenv("PATH", saved_path_.c_str(), 1); }
     FdProbes(const FdProbes&) = delete;
     FdProbes& operator=(const FdProbes&) = delete;
 
@@ -60,7 +51,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    TempFolder dir_{"kv-fd-probes"};
     std::string saved_path_ = std::getenv("PATH");
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 #include "platform/updater.h"
+#include "temp_folder.h"
 
 #include <sodium.h>
 #include <stdlib.h>
@@ -36,10 +37,7 @@ std::string release_comment(std::string_view version) {
     return "kestrelvane-varnello " + std::string(version) + " " + std::string(platform::updater::this_target());
 }
 
-Signer::Signer() {
-    char templ[] = "/tmp/kv-signing-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("no temporary folder");
-    dir_ = templ;
+Signer::Signer() : dir_(make_temp_folder("kv-signing")) {
     for (const std::string name : {"trusted", "other"}) {
         const auto made = platform::process::output_of(
             "minisign", {"-G", "-W", "-p", (dir_ / (name + ".pub")).string(), "-s", (dir_ / (name + ".key")).string()});
